@@ -1,0 +1,805 @@
+// Sun Raster filter module.
+//
+// What it holds: the four exports (fltInfo describes a file, fltLoad decodes
+// one into the host's bitmap row by row, fltSave encodes a host bitmap, and
+// KOVRA_Load hands the kernel the module's address), the library entry point,
+// the color-map and row rules, and the run-length code in both directions.
+//
+// What it never does: keep state between calls, write any static data, take a
+// lock, start a thread, allocate other than through the kernel, convert pixels,
+// or touch a host field that the host contract does not list. Every file it
+// opens is closed and every block it takes is released on every exit.
+//
+// Sizes are worked out in 64 bits and narrowed only after a check; every copy
+// and fill is bounded by the room left in its destination.
+
+#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ras_core.h"
+#include "ras_host.h"
+
+namespace {
+
+// Names this source file in every kvAllocate and kvRelease.
+constexpr KvChar kTag[] = u"api/filters/ras/common/ras";
+
+#define RAS_ALLOCATE(count, size) kvAllocate((count), (size), __LINE__, kTag)
+#define RAS_RELEASE(block) kvRelease((block), __LINE__, kTag)
+
+constexpr uint8_t kSignature[4] = {0x59, 0xA6, 0x6A, 0x95};
+constexpr uint32_t kSaveBufferSize = 32768;
+
+template <typename T>
+inline T minOf(T a, T b) {
+  return a < b ? a : b;
+}
+
+bool depthHasRows(int32_t depth) {
+  return depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
+}
+
+const KvChar* compressionName(uint32_t type) {
+  switch (type) {
+    case ras::RT_BYTE_ENCODED: return u"Run Length";
+    case ras::RT_FORMAT_TIFF: return u"Embedded TIFF";
+    case ras::RT_FORMAT_IFF: return u"Embedded IFF";
+    default: return u"None";
+  }
+}
+
+}  // namespace
+
+// ====================================================================== cores
+
+namespace ras {
+
+int64_t rowLength(int64_t width, int32_t depth) {
+  switch (depth) {
+    case 1: return (width + 7) / 8;
+    case 4: return (width + 1) / 2;
+    case 8: return width;
+    case 24: return 3 * width;
+    case 32: return 4 * width;
+    default: return -1;
+  }
+}
+
+size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity,
+                  size_t& outPosition) {
+  size_t pos = outPosition;
+  size_t i = 0;
+  // A code is begun only while there is room, so a held code always has room
+  // for at least its first byte.
+  if (state.held == 1 && i < inLength) {
+    const uint8_t count = in[i++];
+    if (count == 0) {
+      out[pos++] = kEscape;
+      state.held = 0;
+    } else {
+      state.count = count;
+      state.held = 2;
+    }
+  }
+  if (state.held == 2 && i < inLength) {
+    const size_t fill = minOf<size_t>(size_t{state.count} + 1, capacity - pos);
+    memset(out + pos, in[i++], fill);
+    pos += fill;
+    state.held = 0;
+  }
+  while (i < inLength && pos < capacity) {
+    if (in[i] != kEscape) {
+      // A literal span runs up to the next escape byte.
+      const void* escape = memchr(in + i, kEscape, inLength - i);
+      const size_t end = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - in) : inLength;
+      const size_t span = minOf(end - i, capacity - pos);
+      memcpy(out + pos, in + i, span);
+      pos += span;
+      i += span;
+      continue;
+    }
+    if (i + 1 >= inLength) {
+      state.held = 1;
+      i += 1;
+      break;
+    }
+    const uint8_t count = in[i + 1];
+    if (count == 0) {
+      out[pos++] = kEscape;
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= inLength) {
+      state.count = count;
+      state.held = 2;
+      i += 2;
+      break;
+    }
+    const size_t fill = minOf<size_t>(size_t{count} + 1, capacity - pos);
+    memset(out + pos, in[i + 2], fill);
+    pos += fill;
+    i += 3;
+  }
+  outPosition = pos;
+  return i;
+}
+
+namespace {
+
+// Scans for the encoder: whole words or vectors at a time, a byte at a time
+// only near the end of the input.
+#if defined(__SSE2__)
+// Index of the first byte from i on that differs from value.
+size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
+  const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
+  while (i + 32 <= length) {
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), pattern);
+    const __m128i b =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 16)), pattern);
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(a)) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
+    if (equal != 0xFFFFFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
+    i += 32;
+  }
+  while (i < length && source[i] == value) ++i;
+  return i;
+}
+
+// Index of the first byte from i on that is an escape byte or starts three
+// equal bytes, looking only where three bytes can be read; else limit.
+size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+  while (i + 18 <= limit + 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
+    const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_cmpeq_epi8(y, z));
+    const uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(triple, _mm_cmpeq_epi8(x, escape))));
+    if (hit) return i + static_cast<size_t>(__builtin_ctz(hit));
+    i += 16;
+  }
+  return i;
+}
+#else
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+// High bit set in each zero byte of v; the lowest one set is always exact.
+inline uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+// Index of the lowest nonzero byte of a nonzero word (little-endian loads).
+// Counted in halves so that 32-bit builds need no helper routine.
+inline size_t lowestByte(uint64_t v) {
+  const uint32_t low = static_cast<uint32_t>(v);
+  if (low) return static_cast<size_t>(__builtin_ctz(low)) / 8;
+  return 4 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(v >> 32))) / 8;
+}
+
+size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
+  const uint64_t pattern = kOnes * value;
+  while (i + 8 <= length) {
+    const uint64_t diff = load64(source + i) ^ pattern;
+    if (diff) return i + lowestByte(diff);
+    i += 8;
+  }
+  while (i < length && source[i] == value) ++i;
+  return i;
+}
+
+size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
+  while (i + 10 <= limit + 2) {
+    const uint64_t x = load64(source + i);
+    const uint64_t y = load64(source + i + 1);
+    const uint64_t z = load64(source + i + 2);
+    const uint64_t hit = zeroBytes((x ^ y) | (y ^ z)) | zeroBytes(x ^ (kOnes * kEscape));
+    if (hit) return i + lowestByte(hit);
+    i += 8;
+  }
+  return i;
+}
+#endif
+
+// Appends the codes of one run of value v and length n; false when the room
+// left is too small (nothing written then).
+bool putRun(uint8_t* out, size_t& pos, size_t capacity, uint8_t v, size_t n, bool final) {
+  if (n == 1 || (n == 2 && v != kEscape && !final)) {
+    const size_t need = v == kEscape ? 2 : n;
+    if (capacity - pos < need) return false;
+    if (v == kEscape) {
+      out[pos++] = kEscape;
+      out[pos++] = 0;
+    } else {
+      memset(out + pos, v, n);
+      pos += n;
+    }
+    return true;
+  }
+  // Full codes of 256 bytes, then the remainder coded by its own size.
+  const size_t full = (n - 1) / 256;
+  const size_t rest = n - 256 * full;
+  const size_t need = 3 * full + (rest == 1 ? (v == kEscape ? 2 : 1) : 3);
+  if (capacity - pos < need) return false;
+  for (size_t k = 0; k < full; ++k) {
+    out[pos++] = kEscape;
+    out[pos++] = 0xFF;
+    out[pos++] = v;
+  }
+  if (rest == 1) {
+    out[pos++] = v;
+    if (v == kEscape) out[pos++] = 0;
+  } else {
+    out[pos++] = kEscape;
+    out[pos++] = static_cast<uint8_t>(rest - 1);
+    out[pos++] = v;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* encodedCount, size_t length,
+                        size_t capacity) {
+  size_t pos = 0;
+  size_t i = 0;
+  *encodedCount = 0;
+  while (i < length) {
+    // Bytes that are neither an escape nor the start of three equal bytes
+    // (nor a final pair) go out as they are: single bytes and pairs are literals.
+    size_t j = firstCodeStart(source, i, length >= 2 ? length - 2 : 0);
+    while (j < length && source[j] != kEscape &&
+           !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
+           !(j + 2 == length && source[j] == source[j + 1])) {
+      ++j;
+    }
+    if (j > i) {
+      if (capacity - pos < j - i) {
+        *encodedCount = pos;
+        return FLT_ERR_NO_MEMORY;
+      }
+      memcpy(destination + pos, source + i, j - i);
+      pos += j - i;
+      i = j;
+      if (i == length) break;
+    }
+    const uint8_t v = source[i];
+    const size_t end = firstDifferent(source, i + 1, length, v);
+    if (!putRun(destination, pos, capacity, v, end - i, end == length)) {
+      *encodedCount = pos;
+      return FLT_ERR_NO_MEMORY;
+    }
+    i = end;
+  }
+  *encodedCount = pos;
+  return FLT_OK;
+}
+
+}  // namespace ras
+
+// ====================================================================== frame
+
+#if defined(_WIN32)
+// The library entry point: every notification succeeds; there is nothing to set up.
+extern "C" int FLT_STDCALL rasDllEntry(void*, uint32_t, void*) { return 1; }
+#endif
+
+int32_t FLT_STDCALL KOVRA_Load(void) { return kvOnModuleLoad(reinterpret_cast<void*>(&KOVRA_Load)); }
+
+// ====================================================================== probe
+
+int32_t FLT_STDCALL fltInfo(FltInfoRequest* request) {
+  if (!request) return FLT_ERR_NULL_ARG;
+  const KvFile file = request->file;
+  uint8_t header[ras::kProbeSize];
+  kvSeekFile(file, 0, 0, KV_SEEK_START);  // a failed seek shows in the read
+  if (kvReadFile(file, header, ras::kProbeSize) != static_cast<uint32_t>(ras::kProbeSize)) return FLT_ERR_READ;
+  if (memcmp(header, kSignature, sizeof kSignature) != 0) return FLT_ERR_FORMAT;
+
+  const uint32_t width = ras::field16(header, 4);
+  const uint32_t height = ras::field16(header, 8);
+  const uint32_t depth = ras::field16(header, 12);
+  const uint32_t type = ras::field16(header, 20);
+  // Every row rounded up to a multiple of 4 bytes, as the host sizes images.
+  const uint32_t rowBytes = ((depth * width + 31) >> 3) & 0x1FFFFFFCu;
+  const uint64_t imageSize = uint64_t{rowBytes} * height;
+
+  FltFileInfo* info = request->fileInfo;
+  info->width = static_cast<int32_t>(width);
+  info->height = static_cast<int32_t>(height);
+  info->bitsPerPixel = static_cast<int32_t>(depth);
+  info->format = type == ras::RT_BYTE_ENCODED ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
+  info->imageSizeLow = static_cast<uint32_t>(imageSize);
+  info->imageSizeHigh = static_cast<uint32_t>(imageSize >> 32);
+  const KvChar* name = compressionName(type);
+  size_t n = 0;
+  do {
+    info->compression[n] = name[n];
+  } while (name[n++] != 0);
+  info->bppOver8 = depth > 8 ? 1 : 0;
+  return FLT_OK;
+}
+
+// ====================================================================== loader
+
+namespace {
+
+// The file size, with the position put back. A size of exactly 0x7FFFFFFF is
+// what some file systems report for files they cannot measure, so it is
+// checked by reading the last byte before it is believed.
+int32_t getFileSize(KvFile file, int64_t* size) {
+  *size = 0;
+  const int64_t saved = kvSeekFile(file, 0, 0, KV_SEEK_CURRENT);
+  if (saved < 0) return FLT_ERR_READ;
+  int64_t end = kvSeekFile(file, 0, 0, KV_SEEK_END);
+  if (end < 0) return FLT_ERR_READ;
+  if (end == 0x7FFFFFFF) {
+    const int64_t before = kvSeekFile(file, 0xFFFFFFFFu, -1, KV_SEEK_CURRENT);
+    if (before <= 0) return FLT_ERR_READ;
+    uint8_t scratch;
+    if (kvReadFile(file, &scratch, 1) != 1) return FLT_ERR_READ;
+    end = kvSeekFile(file, 0, 0, KV_SEEK_CURRENT);
+    if (end <= 0 || end == 0x7FFFFFFF) return FLT_ERR_READ;
+  } else if (end == 0) {
+    return FLT_ERR_READ;
+  }
+  *size = end;
+  kvSeekFile(file, static_cast<uint32_t>(saved), static_cast<int32_t>(saved >> 32), KV_SEEK_START);
+  return FLT_OK;
+}
+
+// The built-in maps, as red, green, blue triplets.
+int32_t builtInMap(uint32_t mapType, int32_t depth, uint8_t* map) {
+  if (mapType == ras::RMT_RAW) {
+    if (depth == 1) {
+      for (int k = 0; k < 6; ++k) map[k] = static_cast<uint8_t>(k);
+      return 2;
+    }
+    if (depth == 8) {
+      for (int k = 0; k < 48; ++k) map[k] = static_cast<uint8_t>(17 * (k / 3));
+      return 16;
+    }
+    return 0;
+  }
+  if (depth == 1) {
+    memset(map, 0xFF, 3);
+    memset(map + 3, 0x00, 3);
+    return 2;
+  }
+  if (depth == 8) {
+    for (int k = 0; k < 768; ++k) map[k] = static_cast<uint8_t>(k / 3);
+    return 256;
+  }
+  return 0;
+}
+
+// Reads a color map of length bytes into three planes of at most 256 bytes
+// each: plane p of the file (length / 3 bytes) lands at map + p * stride.
+// Short maps are read in one read; longer ones in pieces, keeping only the
+// first 256 bytes of each plane, so that the data still starts after the map.
+int32_t readColorMap(KvFile file, uint32_t length, uint8_t* map, uint32_t* stride) {
+  const uint32_t plane = length / 3;
+  if (length <= static_cast<uint32_t>(ras::kMapCapacity)) {
+    *stride = plane;
+    return kvReadFile(file, map, length) == length ? FLT_OK : FLT_ERR_READ;
+  }
+  *stride = ras::kMaxEntries;
+  uint8_t chunk[ras::kMapCapacity];
+  for (uint32_t offset = 0; offset < length;) {
+    const uint32_t count = minOf(length - offset, static_cast<uint32_t>(sizeof chunk));
+    if (kvReadFile(file, chunk, count) != count) return FLT_ERR_READ;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t at = offset + k;
+      const uint32_t p = at / plane;
+      const uint32_t i = at % plane;
+      if (p < 3 && i < static_cast<uint32_t>(ras::kMaxEntries)) map[p * ras::kMaxEntries + i] = chunk[k];
+    }
+    offset += count;
+  }
+  return FLT_OK;
+}
+
+struct Reader {
+  KvFile file;
+  uint8_t* buffer;
+  uint32_t size;
+  uint32_t position;
+};
+
+// Fills the read buffer; whatever the file no longer holds reads as 0.
+void refill(Reader& r) {
+  uint32_t got = kvReadFile(r.file, r.buffer, r.size);
+  if (got > r.size) got = r.size;
+  if (got < r.size) memset(r.buffer + got, 0, r.size - got);
+  r.position = 0;
+}
+
+// Takes count bytes from the read buffer; the buffer is refilled right after
+// the byte that empties it.
+void takeBytes(Reader& r, uint8_t* out, size_t count) {
+  while (count > 0) {
+    const size_t span = minOf<size_t>(count, r.size - r.position);
+    memcpy(out, r.buffer + r.position, span);
+    out += span;
+    count -= span;
+    r.position += static_cast<uint32_t>(span);
+    if (r.position == r.size) refill(r);
+  }
+}
+
+// Expands up to encodedCount stream bytes into out. Stops early when out is
+// full; a code cut off by the end of the stream is dropped. Returns the bytes
+// produced.
+size_t expandRunLength(Reader& r, uint64_t encodedCount, uint8_t* out, size_t capacity) {
+  ras::RleExpander state;
+  size_t produced = 0;
+  uint64_t remaining = encodedCount;
+  while (remaining > 0 && produced < capacity) {
+    const size_t take = static_cast<size_t>(minOf<uint64_t>(r.size - r.position, remaining));
+    const size_t used = ras::expandSpan(state, r.buffer + r.position, take, out, capacity, produced);
+    r.position += static_cast<uint32_t>(used);
+    remaining -= used;
+    if (r.position == r.size) refill(r);
+    if (used < take) break;
+  }
+  return produced;
+}
+
+struct LoadBlocks {
+  KvFile file = KV_INVALID_FILE;
+  uint8_t* readBuffer = nullptr;
+  uint8_t* expansion = nullptr;
+  uint8_t* row = nullptr;
+};
+
+// Before the rows: the file is closed first, then the blocks go.
+int32_t closeThenRelease(LoadBlocks& b, int32_t status) {
+  kvCloseFile(b.file);
+  if (b.expansion) RAS_RELEASE(b.expansion);
+  if (b.readBuffer) RAS_RELEASE(b.readBuffer);
+  return status;
+}
+
+// From the row loop on: the blocks go first, the file is closed last.
+int32_t releaseThenClose(LoadBlocks& b, int32_t status) {
+  if (b.expansion) RAS_RELEASE(b.expansion);
+  RAS_RELEASE(b.row);
+  RAS_RELEASE(b.readBuffer);
+  kvCloseFile(b.file);
+  return status;
+}
+
+}  // namespace
+
+int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
+  if (!request) return FLT_ERR_NULL_ARG;
+  FltBitmap* bitmap = request->bitmap;
+  const int32_t bitmapHeight = bitmap->height;
+  const int32_t bitmapDepth = bitmap->bitsPerPixel;
+  if (!depthHasRows(bitmapDepth) && bitmapDepth != 16) return FLT_ERR_DEPTH;
+  FltFileInfo* info = request->fileInfo;
+  if (!info || (info->format != FLT_FORMAT_RAS && info->format != FLT_FORMAT_RAS_RLE)) return FLT_ERR_FORMAT;
+
+  LoadBlocks b;
+  b.file = kvOpenFile(request->fileName, KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+  if (b.file == KV_INVALID_FILE) return FLT_ERR_OPEN;
+  int64_t fileSize = 0;
+  int32_t status = getFileSize(b.file, &fileSize);
+  if (status != FLT_OK) return closeThenRelease(b, status);
+
+  uint8_t fields[10];  // file bytes 22 to 31
+  kvSeekFile(b.file, 22, 0, KV_SEEK_START);
+  if (kvReadFile(b.file, fields, sizeof fields) != sizeof fields) return closeThenRelease(b, FLT_ERR_READ);
+  const uint32_t type = ras::be16(fields);
+  const uint32_t mapType = ras::be16(fields + 4);
+  const uint32_t mapLength = ras::be16(fields + 8);
+  const bool encoded = type == ras::RT_BYTE_ENCODED;
+
+  const int32_t depth = info->bitsPerPixel;
+  uint8_t map[ras::kMapCapacity];
+  int32_t entryCount;
+  uint32_t planeStride = 0;  // 0: the map holds triplets
+  if (mapType == ras::RMT_EQUAL_RGB && mapLength != 0) {
+    if (readColorMap(b.file, mapLength, map, &planeStride) != FLT_OK) return closeThenRelease(b, FLT_ERR_READ);
+    entryCount = static_cast<int32_t>(minOf(mapLength / 3, static_cast<uint32_t>(ras::kMaxEntries)));
+  } else {
+    entryCount = builtInMap(mapType, depth, map);
+  }
+
+  const int32_t width = info->width;
+  // The header holds 16-bit widths; anything else is not a file description.
+  if (!depthHasRows(depth) || width < 0 || width > 0xFFFF) return closeThenRelease(b, FLT_ERR_FORMAT);
+  const int64_t length = ras::rowLength(width, depth);
+  const int64_t padded = ras::paddedRowLength(length);
+  int64_t rowInUse = padded;
+  if (!encoded) {
+    // Rows are unpadded only when the file is exactly as long as that needs.
+    const int64_t dataStart = kvSeekFile(b.file, 0, 0, KV_SEEK_CURRENT);
+    int64_t size = 0;
+    status = getFileSize(b.file, &size);
+    if (status != FLT_OK) return closeThenRelease(b, status);
+    kvSeekFile(b.file, static_cast<uint32_t>(dataStart), static_cast<int32_t>(dataStart >> 32), KV_SEEK_START);
+    const int32_t product =
+        static_cast<int32_t>(static_cast<uint32_t>(info->height) * static_cast<uint32_t>(length));
+    if (size == dataStart + product) rowInUse = length;
+  }
+
+  if (entryCount > 0) {
+    uint8_t palette[ras::kMaxEntries * 4];
+    for (int32_t i = 0; i < entryCount; ++i) {
+      uint8_t* e = palette + 4 * i;
+      const uint8_t* red = planeStride ? map + i : map + 3 * i;
+      const uint32_t step = planeStride ? planeStride : 1;
+      e[0] = red[2 * step];
+      e[1] = red[step];
+      e[2] = red[0];
+      e[3] = 0;
+    }
+    bitmap->colorCount = entryCount;
+    const int32_t count = bitmap->colorCount;
+    if (count > 0) kvSetPalette(bitmap, palette, minOf(count, entryCount));
+  }
+  bitmap->rowOrder = FLT_ROW_ORDER_TOP_DOWN;
+  bitmap->colorOrder = type == ras::RT_FORMAT_RGB ? 0 : 1;
+
+  // A zero-byte read buffer could never be refilled.
+  if (request->readBufferSize == 0) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
+  Reader reader{b.file, nullptr, request->readBufferSize, 0};
+  b.readBuffer = static_cast<uint8_t*>(RAS_ALLOCATE(1, reader.size));
+  if (!b.readBuffer) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
+  reader.buffer = b.readBuffer;
+  const int64_t dataStart = kvSeekFile(b.file, 0, 0, KV_SEEK_CURRENT);
+  refill(reader);
+
+  size_t capacity = 0;
+  if (encoded) {
+    const int64_t rows = int64_t{bitmapHeight} + 1;
+    if (rows < 1 || !ras::blockFits(static_cast<uint64_t>(rows), static_cast<uint64_t>(padded)))
+      return closeThenRelease(b, FLT_ERR_NO_MEMORY);
+    b.expansion = static_cast<uint8_t*>(RAS_ALLOCATE(static_cast<uint32_t>(rows), static_cast<uint32_t>(padded)));
+    if (!b.expansion) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
+    capacity = static_cast<size_t>(rows * padded);
+    // The stream runs from the data start to the end of the file.
+    const uint64_t encodedCount =
+        dataStart >= 0 && fileSize > dataStart ? static_cast<uint64_t>(fileSize - dataStart) : 0;
+    const size_t produced = expandRunLength(reader, encodedCount, b.expansion, capacity);
+    memset(b.expansion + produced, 0, capacity - produced);
+  }
+
+  b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(rowInUse)));
+  if (!b.row) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
+
+  const size_t rowBytes = static_cast<size_t>(rowInUse);
+  for (int32_t r = 0; r < info->height; ++r) {
+    if (encoded) {
+      // Rows that lie beyond the expansion buffer are not delivered.
+      const uint64_t offset = uint64_t{static_cast<uint32_t>(r)} * rowBytes;
+      if (offset + rowBytes > capacity) break;
+      memcpy(b.row, b.expansion + offset, rowBytes);
+    } else {
+      takeBytes(reader, b.row, rowBytes);
+    }
+    uint32_t flags = FLT_ROW_BASE;
+    if (r == 0) flags |= FLT_ROW_FIRST;
+    if (int64_t{r} == int64_t{bitmap->height} - 1) flags |= FLT_ROW_LAST;
+    const int32_t result = request->rowSink(info, bitmap, b.row, flags, r, 1, request->userData);
+    if (result != 1) return releaseThenClose(b, result);
+  }
+  return releaseThenClose(b, FLT_OK);
+}
+
+// ====================================================================== saver
+
+namespace {
+
+// What prepare handed back, each field read once.
+struct Converted {
+  int32_t width;
+  int32_t height;
+  int32_t bytesPerLine;
+  int32_t colorCount;
+};
+
+// A converted bitmap that the header cannot describe, or that would make the
+// row copies read past the host's buffers, is refused before any file exists.
+bool convertedUsable(const Converted& c, int32_t depth, int32_t requestHeight, const uint8_t* lineBuffer,
+                     const FltColorTable* colorTable, int64_t padded) {
+  if (!lineBuffer || requestHeight < 0 || c.height != requestHeight) return false;
+  if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
+  if (c.bytesPerLine < padded) return false;
+  if (depth <= 8 && (!colorTable || c.colorCount < 0 || c.colorCount > ras::kMaxEntries)) return false;
+  return true;
+}
+
+// Header and color map at the start of out; returns the bytes written.
+uint32_t buildHeader(uint8_t* out, const Converted& c, int32_t depth, bool encoded, const FltColorTable* table) {
+  memset(out, 0, ras::kHeaderSize);
+  memcpy(out, kSignature, sizeof kSignature);
+  ras::putField32(out, 4, static_cast<uint32_t>(c.width));
+  ras::putField32(out, 8, static_cast<uint32_t>(c.height));
+  ras::putField32(out, 12, static_cast<uint32_t>(depth));
+  ras::putField32(out, 20, encoded ? ras::RT_BYTE_ENCODED : ras::RT_STANDARD);
+  if (depth > 8) return ras::kHeaderSize;
+  const uint32_t n = static_cast<uint32_t>(c.colorCount);
+  ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
+  ras::putField32(out, 28, 3 * n);
+  const uint8_t* entry = reinterpret_cast<const uint8_t*>(table) + FLT_COLOR_TABLE_HEAD;
+  uint8_t* map = out + ras::kHeaderSize;
+  for (uint32_t i = 0; i < n; ++i, entry += 4) {
+    map[i] = entry[2];
+    map[n + i] = entry[1];
+    map[2 * n + i] = entry[0];
+  }
+  return ras::kHeaderSize + 3 * n;
+}
+
+// ras_length: the length of the image data that follows the map.
+void setDataLength(uint8_t* header, uint64_t length) {
+  ras::putField32(header, 16, static_cast<uint32_t>(length));
+}
+
+struct SaveBlocks {
+  KvFile file = KV_INVALID_FILE;
+  uint8_t* output = nullptr;
+  uint8_t* encoded = nullptr;
+  uint8_t* image = nullptr;
+  uint8_t* row = nullptr;
+};
+
+// The order of a finished or stopped run-length save.
+void releaseInOrder(SaveBlocks& b) {
+  if (b.encoded) RAS_RELEASE(b.encoded);
+  if (b.image) RAS_RELEASE(b.image);
+  if (b.row) RAS_RELEASE(b.row);
+  RAS_RELEASE(b.output);
+}
+
+// The order when a run-length block could not be had: latest first.
+void releaseLatestFirst(SaveBlocks& b) {
+  if (b.row) RAS_RELEASE(b.row);
+  if (b.image) RAS_RELEASE(b.image);
+  if (b.encoded) RAS_RELEASE(b.encoded);
+  RAS_RELEASE(b.output);
+}
+
+struct RowLoop {
+  int32_t first;
+  int32_t step;
+  int32_t stop;
+};
+
+RowLoop rowLoop(int32_t rowOrder, int32_t height) {
+  if (rowOrder == FLT_ROW_ORDER_BOTTOM_UP) return RowLoop{height - 1, -1, -1};
+  return RowLoop{0, 1, height};
+}
+
+int32_t savePlain(const FltSaveRequest* request, SaveBlocks& b, uint32_t fill, RowLoop loop, size_t padded,
+                  FltBitmap* converted, uint8_t* lineBuffer, FltColorTable* colorTable) {
+  int32_t status = FLT_OK;
+  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
+    status = request->rowSource(request->bitmap, converted, lineBuffer, r, 1, request->flags, request->hostArg1,
+                                request->hostArg2, colorTable);
+    if (status != 1) return status;
+    // Rows stream out in blocks of exactly kSaveBufferSize bytes.
+    for (size_t done = 0; done < padded;) {
+      const size_t span = minOf<size_t>(padded - done, kSaveBufferSize - fill);
+      memcpy(b.output + fill, lineBuffer + done, span);
+      fill += static_cast<uint32_t>(span);
+      done += span;
+      if (fill == kSaveBufferSize) {
+        if (kvWriteFile(b.file, b.output, kSaveBufferSize) != kSaveBufferSize) return FLT_ERR_WRITE;
+        fill = 0;
+      }
+    }
+  }
+  return kvWriteFile(b.file, b.output, fill) == fill ? FLT_OK : FLT_ERR_WRITE;
+}
+
+int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t headerBytes, RowLoop loop,
+                    size_t padded, const Converted& c, int32_t height, FltBitmap* converted,
+                    FltColorTable* colorTable) {
+  const uint64_t imageBytes = uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height);
+  if (!ras::blockFits(2, imageBytes)) {
+    releaseLatestFirst(b);
+    return FLT_ERR_NO_MEMORY;
+  }
+  const uint32_t size = static_cast<uint32_t>(imageBytes);
+  b.encoded = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
+  if (b.encoded) b.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
+  if (b.image) b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(c.bytesPerLine)));
+  if (!b.row) {
+    releaseLatestFirst(b);
+    return FLT_ERR_NO_MEMORY;
+  }
+  // A row source that fills less than a padded row leaves zeros, not old bytes.
+  memset(b.row, 0, static_cast<size_t>(c.bytesPerLine));
+
+  size_t gathered = 0;
+  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
+    const int32_t result = request->rowSource(request->bitmap, converted, b.row, r, 1, request->flags,
+                                              request->hostArg1, request->hostArg2, colorTable);
+    if (result != 1) {
+      releaseInOrder(b);
+      return result;
+    }
+    memcpy(b.image + gathered, b.row, padded);
+    gathered += padded;
+  }
+
+  size_t encodedCount = 0;
+  int32_t status = ras::encodeRunLength(b.image, b.encoded, &encodedCount, gathered, 2 * size_t{size});
+  if (status == FLT_OK) {
+    // The header goes out once the stream's length is known.
+    setDataLength(b.output, encodedCount);
+    if (kvWriteFile(b.file, b.output, headerBytes) != headerBytes) {
+      status = FLT_ERR_WRITE;
+    } else {
+      const uint32_t count = static_cast<uint32_t>(encodedCount);
+      status = kvWriteFile(b.file, b.encoded, count) == count ? FLT_OK : FLT_ERR_WRITE;
+    }
+  }
+  releaseInOrder(b);
+  return status;
+}
+
+// Everything between a successful prepare and finish.
+int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* lineBuffer,
+                      FltColorTable* colorTable) {
+  if (!converted) return FLT_ERR_FORMAT;
+  const int32_t depth = request->bitsPerPixel;
+  const Converted c{converted->width, converted->height, converted->bytesPerLine, converted->colorCount};
+  const int32_t height = request->bitmap->height;
+  const int32_t rowOrder = request->bitmap->rowOrder;
+  const int64_t padded = ras::paddedRowLength(ras::rowLength(c.width < 0 ? 0 : c.width, depth));
+  if (!convertedUsable(c, depth, height, lineBuffer, colorTable, padded)) return FLT_ERR_FORMAT;
+
+  SaveBlocks b;
+  b.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
+  if (b.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
+  b.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
+  if (!b.output) {
+    kvCloseFile(b.file);
+    return FLT_ERR_NO_MEMORY;
+  }
+  const bool encoded = request->format == FLT_FORMAT_RAS_RLE;
+  const uint32_t headerBytes = buildHeader(b.output, c, depth, encoded, colorTable);
+  const RowLoop loop = rowLoop(rowOrder, height);
+  int32_t status;
+  if (encoded) {
+    status = saveEncoded(request, b, headerBytes, loop, static_cast<size_t>(padded), c, height, converted,
+                         colorTable);
+  } else {
+    setDataLength(b.output, uint64_t{static_cast<uint32_t>(height)} * static_cast<uint64_t>(padded));
+    status = savePlain(request, b, headerBytes, loop, static_cast<size_t>(padded), converted, lineBuffer,
+                       colorTable);
+    RAS_RELEASE(b.output);
+  }
+  kvCloseFile(b.file);
+  return status;
+}
+
+}  // namespace
+
+int32_t FLT_STDCALL fltSave(FltSaveRequest* request) {
+  if (!request) return FLT_ERR_NULL_ARG;
+  const int32_t depth = request->bitsPerPixel;
+  if (!depthHasRows(depth)) return FLT_ERR_DEPTH;
+  uint32_t flags = request->flags;
+  if (depth > 8) {
+    flags |= FLT_FLAG_BPP_OVER8;
+    request->flags = flags;
+  }
+  FltBitmap* converted = nullptr;
+  uint8_t* lineBuffer = nullptr;
+  FltColorTable* colorTable = nullptr;
+  const int32_t prepared = request->prepare(request->bitmap, &converted, depth, &flags, &lineBuffer, 1,
+                                            request->hostArg1, request->hostArg2, &colorTable);
+  request->flags = flags;
+  // A prepare result above 1 is a success like 1; the save then reports its own status.
+  const int32_t status = prepared < 1 ? prepared : saveConverted(request, converted, lineBuffer, colorTable);
+  request->finish(request->bitmap, &converted, &flags, &lineBuffer, &colorTable);
+  return status;
+}

@@ -1,0 +1,65 @@
+// The module's pure cores: header fields, row sizes, the run-length code in
+// both directions. No I/O, no allocation; the exports in ras.cpp drive them.
+// Declared here so that unit tests, fuzzers and benchmarks reach them directly.
+#ifndef RAS_CORE_H
+#define RAS_CORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace ras {
+
+constexpr uint8_t kEscape = 0x80;
+constexpr int32_t kHeaderSize = 32;
+constexpr int32_t kProbeSize = 30;
+constexpr int32_t kMapCapacity = 768;  // three planes of 256 entries
+constexpr int32_t kMaxEntries = 256;
+
+enum : int32_t { RT_OLD = 0, RT_STANDARD = 1, RT_BYTE_ENCODED = 2, RT_FORMAT_RGB = 3, RT_FORMAT_TIFF = 4, RT_FORMAT_IFF = 5 };
+enum : int32_t { RMT_NONE = 0, RMT_EQUAL_RGB = 1, RMT_RAW = 2 };
+
+// Header fields are big-endian; readers take only the low 16 bits of a field.
+inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t field16(const uint8_t* header, int offset) { return be16(header + offset + 2); }
+inline void putField32(uint8_t* header, int offset, uint32_t value) {
+  header[offset] = static_cast<uint8_t>(value >> 24);
+  header[offset + 1] = static_cast<uint8_t>(value >> 16);
+  header[offset + 2] = static_cast<uint8_t>(value >> 8);
+  header[offset + 3] = static_cast<uint8_t>(value);
+}
+
+// Bytes of one row before padding, or -1 for a depth with no row layout.
+// Width must not be negative.
+int64_t rowLength(int64_t width, int32_t depth);
+// Rows are padded to an even byte count.
+inline int64_t paddedRowLength(int64_t length) { return (length + 1) & ~int64_t{1}; }
+
+// A kernel block is asked for as count x size with 32-bit factors; a block
+// whose byte count does not fit 32 bits could not be addressed by a 32-bit
+// host, so it is refused on every target alike.
+inline bool blockFits(uint64_t count, uint64_t size) {
+  return count <= 0xFFFFFFFFu && size <= 0xFFFFFFFFu && count * size <= 0xFFFFFFFFu;
+}
+
+// Run-length expansion over one span of the stream. A code cut by the end of
+// the span (the escape byte, or escape and count) is held in the state and
+// completed by the next span. Output stops at the capacity: a run is clipped
+// there and no further code is taken. Returns the stream bytes taken.
+struct RleExpander {
+  uint8_t count = 0;  // repeat count of a held run code
+  uint8_t held = 0;   // 0: none, 1: escape held, 2: escape and count held
+};
+size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity,
+                  size_t& outPosition);
+
+// Encodes length bytes of source into destination, never writing beyond
+// capacity. Stores the bytes written in encodedCount. Returns FLT_OK, or
+// FLT_ERR_NO_MEMORY when the destination is too small (its content is then
+// incomplete). A destination of length + (length + 1) / 2 bytes always suffices.
+int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* encodedCount, size_t length,
+                        size_t capacity);
+inline size_t encodedWorstCase(size_t length) { return length + (length + 1) / 2; }
+
+}  // namespace ras
+
+#endif  // RAS_CORE_H

@@ -1,0 +1,66 @@
+// Steering and inspection of the stand-in kernel. The nine kernel operations
+// themselves are declared in the module's host header; this is what tests,
+// fuzzers, benchmarks and the command-line host use on top of them.
+// The same functions are exported by name from the Windows stand-in Kvkrnu.dll.
+#ifndef KV_CONTROL_H
+#define KV_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ras_host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forget every fault, the journal, the block ledger, the memory files, and go
+// back to checked mode. Files and blocks still open are reported by kvcEndCheck
+// before a reset, not after.
+FLT_EXPORT void kvcReset(void);
+
+// Checked mode (the default): fresh blocks are filled with 0xCD and guarded by
+// 16 bytes of 0xFD on each side; releases verify the guards. Fast mode hands
+// out plain heap blocks (for benchmarks and the command-line host).
+FLT_EXPORT void kvcSetChecked(int on);
+
+// Faults, counted from 1 since the last reset; 0 turns a fault off.
+FLT_EXPORT void kvcFailAllocation(int k);                  // the k-th kvAllocate returns null
+FLT_EXPORT void kvcShortRead(int k, uint32_t count);       // the k-th kvReadFile returns min(count, asked), reading that much
+FLT_EXPORT void kvcShortWrite(int k, uint32_t count);      // the k-th kvWriteFile writes and returns min(count, asked)
+FLT_EXPORT void kvcFailOpen(int on);                       // every kvOpenFile returns -1
+FLT_EXPORT void kvcFailSeek(int k);                        // the k-th kvSeekFile returns -1 and moves nothing
+FLT_EXPORT void kvcFakeFileSize(int on, int64_t size);     // the end of every file is reported as size
+
+// Memory files: opening this name reads (and writes) the given bytes instead
+// of the file system. The kernel keeps its own copy.
+FLT_EXPORT void kvcAddMemoryFile(const KvChar* name, const void* data, size_t size);
+// Copy out a memory file's current content; returns its size (copies at most cap bytes).
+FLT_EXPORT size_t kvcGetMemoryFile(const KvChar* name, void* out, size_t cap);
+
+// The journal: one text line per kernel call (and per kvcNote), e.g.
+//   open("a.ras",0x0,0x100)=3   seek(3,22,0)=22   read(3,10)=10
+//   alloc(1,65536,line=412)=#1   release(#1,line=530)   close(3)
+//   palette(16)   moduleload   note(...)
+// kvcJournal copies the whole journal (lines joined by '\n') and returns its
+// full length; kvcNote adds a line of the caller's (callbacks log through it).
+FLT_EXPORT size_t kvcJournal(char* out, size_t cap);
+FLT_EXPORT void kvcNote(const char* line);
+FLT_EXPORT void kvcSetJournal(int on);  // on by default; off for speed
+
+// End check: every file opened since the reset closed, every block released
+// exactly once, every allocate and release tagged with the module's tag, every
+// guard intact. Returns 1 when all holds, else 0 with the problems in report.
+FLT_EXPORT int kvcEndCheck(char* report, size_t cap);
+
+// The last palette handed to kvSetPalette: entry count and 4-byte entries.
+FLT_EXPORT int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries);
+// The address last passed to kvOnModuleLoad, and the value it returns.
+FLT_EXPORT void* kvcLastModuleAddress(void);
+FLT_EXPORT void kvcSetModuleLoadResult(int32_t result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KV_CONTROL_H
