@@ -292,7 +292,8 @@ int32_t FLT_STDCALL KOVRA_Load(void) { return kvOnModuleLoad(reinterpret_cast<vo
 // ====================================================================== probe
 
 int32_t FLT_STDCALL fltInfo(FltInfoRequest* request) {
-  if (!request) return FLT_ERR_NULL_ARG;
+  // A request without a record to fill is as unusable as no request.
+  if (!request || !request->fileInfo) return FLT_ERR_NULL_ARG;
   const KvFile file = request->file;
   uint8_t header[ras::kProbeSize];
   kvSeekFile(file, 0, 0, KV_SEEK_START);  // a failed seek shows in the read
@@ -475,7 +476,7 @@ int32_t releaseThenClose(LoadBlocks& b, int32_t status) {
 }  // namespace
 
 int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
-  if (!request) return FLT_ERR_NULL_ARG;
+  if (!request || !request->bitmap) return FLT_ERR_NULL_ARG;
   FltBitmap* bitmap = request->bitmap;
   const int32_t bitmapHeight = bitmap->height;
   const int32_t bitmapDepth = bitmap->bitsPerPixel;
@@ -784,7 +785,7 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
 }  // namespace
 
 int32_t FLT_STDCALL fltSave(FltSaveRequest* request) {
-  if (!request) return FLT_ERR_NULL_ARG;
+  if (!request || !request->bitmap) return FLT_ERR_NULL_ARG;
   const int32_t depth = request->bitsPerPixel;
   if (!depthHasRows(depth)) return FLT_ERR_DEPTH;
   uint32_t flags = request->flags;
