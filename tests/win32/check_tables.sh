@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Compares the export and import tables of Kfrasu.dll with the module's fixed lists:
+#   exports: exactly 1 fltInfo, 2 fltLoad, 3 fltSave, 4 _KOVRA_Load@0
+#   imports: Kvkrnu.dll by ordinal only, exactly 135 137 183 184 185 187 188 216 1402;
+#            msvcrt.dll memory functions (by name) at most; no other library.
+# Usage: check_tables.sh path/to/Kfrasu.dll
+set -euo pipefail
+
+dll=${1:?usage: check_tables.sh Kfrasu.dll}
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+[ -f "$dll" ] || { echo "FAIL: $dll does not exist (build the Windows build first)"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$objdump" -p "$dll" >"$work/dump"
+
+grep -q 'file format pei-i386' "$work/dump" || { echo "FAIL: $dll is not a 32-bit x86 PE image"; exit 1; }
+
+# ---------------------------------------------------------------- exports
+# "ordinal name" for every named export, and "ordinal" for every address slot.
+awk '
+  /^Export Address Table -- Ordinal Base/ { base = $NF; addr = 1; next }
+  /^\[Ordinal\/Name Pointer\] Table/ { addr = 0; names = 1; next }
+  addr && /^\t\[ *[0-9]+\] \+base\[ *[0-9]+\]/ {
+    s = $0; sub(/^.*\+base\[ */, "", s); sub(/\].*$/, "", s); print "slot " s >"/dev/stderr"; next }
+  names && /^\t\[ *[0-9]+\] / {
+    s = $0; sub(/^\t\[ */, "", s); idx = s; sub(/\].*$/, "", idx); sub(/^[0-9]+\] /, "", s)
+    print (idx + base) " " s; next }
+  names && !/^\t/ { names = 0 }
+' "$work/dump" >"$work/exports" 2>"$work/slots"
+
+cat >"$work/exports.want" <<'EOF'
+1 fltInfo
+2 fltLoad
+3 fltSave
+4 _KOVRA_Load@0
+EOF
+printf 'slot %s\n' 1 2 3 4 >"$work/slots.want"
+
+status=0
+sort -n "$work/exports" -o "$work/exports"
+if ! diff -u "$work/exports.want" "$work/exports" >"$work/diff"; then
+  echo "FAIL exports: named export table differs (--- want, +++ have)"
+  cat "$work/diff"
+  status=1
+else
+  echo "PASS exports: $(tr '\n' ' ' <"$work/exports")"
+fi
+sort -n -k2 "$work/slots" -o "$work/slots"
+if ! diff -u "$work/slots.want" "$work/slots" >"$work/diff"; then
+  echo "FAIL export slots: export address table differs (--- want, +++ have)"
+  cat "$work/diff"
+  status=1
+else
+  echo "PASS export slots: ordinals 1-4, no unnamed exports"
+fi
+
+# ---------------------------------------------------------------- imports
+# One line per imported entry: "dll ordinal N" or "dll name NAME".
+awk '
+  /^The Import Tables/ { on = 1; next }
+  /^There is an export table|^The Export Tables|^PE File Base Relocations/ { on = 0 }
+  on && /DLL Name:/ { dll = $NF; next }
+  on && dll != "" && /^\t[0-9a-f]+\t/ {
+    n = split($0, f, /[ \t]+/)
+    # f[2] = thunk value, f[3] = hint or ordinal, f[4] = name or <none>
+    if (f[4] == "<none>") print dll " ordinal " f[3]; else print dll " name " f[4]
+  }
+' "$work/dump" >"$work/imports"
+
+[ -s "$work/imports" ] || { echo "FAIL imports: no import table found"; exit 1; }
+
+grep '^Kvkrnu.dll ' "$work/imports" | sort -k3,3n >"$work/kernel" || true
+printf 'Kvkrnu.dll ordinal %s\n' 135 137 183 184 185 187 188 216 1402 >"$work/kernel.want"
+if ! diff -u "$work/kernel.want" "$work/kernel" >"$work/diff"; then
+  echo "FAIL Kvkrnu.dll imports: not exactly the nine kernel ordinals, by ordinal (--- want, +++ have)"
+  cat "$work/diff"
+  status=1
+else
+  echo "PASS Kvkrnu.dll imports: ordinals $(awk '{print $3}' "$work/kernel" | tr '\n' ' ')"
+fi
+
+grep '^msvcrt.dll ' "$work/imports" | sort >"$work/crt" || true
+grep -v -E '^msvcrt.dll name (memchr|memcmp|memcpy|memmove|memset)$' "$work/crt" >"$work/crt.bad" || true
+if [ -s "$work/crt.bad" ]; then
+  echo "FAIL msvcrt.dll imports: only memchr memcmp memcpy memmove memset (by name) are allowed; found:"
+  sed 's/^/+ /' "$work/crt.bad"
+  status=1
+else
+  echo "PASS msvcrt.dll imports: $(awk '{print $3}' "$work/crt" | tr '\n' ' ')"
+fi
+
+grep -v -E '^(Kvkrnu|msvcrt)\.dll ' "$work/imports" >"$work/other" || true
+if [ -s "$work/other" ]; then
+  echo "FAIL other imports: only Kvkrnu.dll and msvcrt.dll may be imported; found:"
+  sed 's/^/+ /' "$work/other"
+  status=1
+else
+  echo "PASS other imports: none"
+fi
+
+# ---------------------------------------------------------------- entry point
+entry=$(awk '/^AddressOfEntryPoint/ { print $2 }' "$work/dump")
+if [ -z "$entry" ] || [ $((16#$entry)) -eq 0 ]; then
+  echo "FAIL entry point: have ${entry:-none}, want a nonzero entry (rasDllEntry)"
+  status=1
+else
+  echo "PASS entry point: RVA 0x$entry"
+fi
+
+exit $status

@@ -1,0 +1,890 @@
+// Wine host for Kfrasu.dll: loads the module next to the stand-in Kvkrnu.dll,
+// binds the four exports by ordinal, and drives them the way the toolkit does.
+//
+// Every record is a plain byte array with fields written and read at the
+// host's fixed offsets; the module's own header is deliberately not used, so
+// a layout mistake on either side shows up here. Bytes the host does not set
+// hold a marker, and after each call every byte the module had no business
+// writing is compared with what the host put there.
+//
+// One line per check: "PASS name: have X, want Y" or "FAIL ..."; the exit code
+// is the number of failed checks (capped at 100), 0 when all pass.
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+static_assert(sizeof(void*) == 4, "the host contract is that of the 32-bit build");
+
+namespace {
+
+// ---------------------------------------------------------------- bindings
+
+typedef int32_t(__stdcall* ExportFn)(void* request);
+typedef int32_t(__stdcall* KovraFn)(void);
+
+typedef int32_t(__stdcall* KvOpenFn)(const char16_t* name, uint32_t openFlags, uint32_t permissionMode);
+typedef int32_t(__stdcall* KvCloseFn)(int32_t file);
+
+struct Control {
+  void (*reset)(void);
+  void (*addMemoryFile)(const char16_t* name, const void* data, size_t size);
+  size_t (*getMemoryFile)(const char16_t* name, void* out, size_t cap);
+  size_t (*journal)(char* out, size_t cap);
+  int (*endCheck)(char* report, size_t cap);
+  int32_t (*lastPalette)(uint8_t* entries, int32_t capEntries);
+  void* (*lastModuleAddress)(void);
+  void (*setModuleLoadResult)(int32_t result);
+};
+
+HMODULE g_module = nullptr;
+ExportFn g_fltInfo = nullptr;
+ExportFn g_fltLoad = nullptr;
+ExportFn g_fltSave = nullptr;
+KovraFn g_kovraLoad = nullptr;
+KvOpenFn g_kvOpen = nullptr;
+KvCloseFn g_kvClose = nullptr;
+Control g_kv = {};
+
+// ---------------------------------------------------------------- reporting
+
+int g_failed = 0;
+int g_passed = 0;
+
+std::string dec(int64_t v) { return std::to_string(v); }
+std::string hex(uint64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void report(bool ok, const std::string& name, const std::string& have, const std::string& want) {
+  if (ok) {
+    ++g_passed;
+  } else {
+    ++g_failed;
+  }
+  printf("%s %s: have %s, want %s\n", ok ? "PASS" : "FAIL", name.c_str(), have.c_str(), want.c_str());
+}
+void expectInt(const std::string& name, int64_t have, int64_t want) { report(have == want, name, dec(have), dec(want)); }
+void expectHex(const std::string& name, uint64_t have, uint64_t want) { report(have == want, name, hex(have), hex(want)); }
+void expectStr(const std::string& name, const std::string& have, const std::string& want) {
+  report(have == want, name, "\"" + have + "\"", "\"" + want + "\"");
+}
+void expectTrue(const std::string& name, bool ok, const std::string& have, const std::string& want) {
+  report(ok, name, have, want);
+}
+
+// ---------------------------------------------------------------- records
+
+constexpr uint8_t kMarker = 0xEE;
+
+constexpr size_t kInfoRequestSize = 0x10;
+constexpr size_t kFileInfoSize = 0x454;
+constexpr size_t kLoadRequestSize = 0x3C;
+constexpr size_t kSaveRequestSize = 0x368;
+constexpr size_t kBitmapSize = 0x38;
+constexpr size_t kColorTableSize = 8 + 256 * 4;
+
+// FltFileInfo
+constexpr size_t kInfoFormat = 0x004, kInfoWidth = 0x408, kInfoHeight = 0x40C, kInfoBpp = 0x410,
+                 kInfoSizeLow = 0x41C, kInfoSizeHigh = 0x420, kInfoCompression = 0x424, kInfoBppOver8 = 0x450;
+constexpr size_t kCompressionUnits = 20;
+// FltBitmap
+constexpr size_t kBmWidth = 0x0C, kBmHeight = 0x10, kBmBpp = 0x14, kBmBytesPerLine = 0x18,
+                 kBmColorCount = 0x28, kBmRowOrder = 0x30, kBmColorOrder = 0x34;
+
+// A host record: marker bytes, the fields the host sets, and the ranges the
+// module may write.
+class Record {
+ public:
+  explicit Record(size_t size) : bytes_(size, kMarker), before_(size, kMarker), writable_(size, false) {}
+  uint8_t* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+  void put32(size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  void putPtr(size_t offset, const void* p) { put32(offset, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))); }
+  uint32_t get32(size_t offset) const {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
+    return v;
+  }
+  int32_t geti32(size_t offset) const { return static_cast<int32_t>(get32(offset)); }
+  uint16_t get16(size_t offset) const { return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8); }
+
+  void allow(size_t offset, size_t length) {
+    for (size_t i = 0; i < length; ++i) writable_[offset + i] = true;
+  }
+  // Takes the host's picture of the record just before the call.
+  void snapshot() { before_ = bytes_; }
+  // First byte changed at all, or -1.
+  long firstChange() const {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if (bytes_[i] != before_[i]) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  // First byte the module changed outside its fields, or -1.
+  long strayWrite() const {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if (!writable_[i] && bytes_[i] != before_[i]) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> before_;
+  std::vector<bool> writable_;
+};
+
+void expectNoStray(const std::string& name, const Record& r) {
+  const long at = r.strayWrite();
+  expectTrue(name, at < 0, at < 0 ? "no stray write" : "write at offset " + hex(static_cast<uint64_t>(at)),
+             "no stray write");
+}
+void expectUnchanged(const std::string& name, const Record& r) {
+  const long at = r.firstChange();
+  expectTrue(name, at < 0, at < 0 ? "untouched" : "write at offset " + hex(static_cast<uint64_t>(at)), "untouched");
+}
+
+std::string utf16Field(const Record& r, size_t offset, size_t units) {
+  std::string s;
+  for (size_t i = 0; i < units; ++i) {
+    const uint16_t c = r.get16(offset + 2 * i);
+    if (c == 0) return s;
+    s += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return s + "<no terminator>";
+}
+
+// ---------------------------------------------------------------- kernel journal
+
+std::string journalText() {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const size_t n = g_kv.journal(buf.data(), buf.size());
+    if (n < buf.size()) return std::string(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+// Journal lines added since the mark (a length of journalText()).
+std::vector<std::string> journalSince(size_t mark) {
+  const std::string all = journalText();
+  std::vector<std::string> lines;
+  if (mark > all.size()) return lines;
+  size_t start = mark;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+// Lines that start with prefix and hold part.
+int countContaining(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0 && l.find(part) != std::string::npos;
+  return n;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += (s.empty() ? "" : " | ") + l;
+  return s.empty() ? "(none)" : s;
+}
+
+void expectEndCheck(const std::string& name) {
+  char text[4096];
+  const int ok = g_kv.endCheck(text, sizeof text);
+  std::string have = ok ? "clean" : text;
+  for (char& c : have) c = c == '\n' ? ';' : c;
+  expectTrue(name, ok == 1, have, "clean");
+}
+
+// ---------------------------------------------------------------- Sun Raster files
+
+constexpr uint32_t kMagic = 0x59A66A95;
+
+void putBe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putLe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct Header {
+  uint32_t magic, width, height, depth, length, type, mapType, mapLength;
+};
+
+std::vector<uint8_t> headerBytes(const Header& h, bool littleEndian = false) {
+  std::vector<uint8_t> out;
+  const uint32_t f[8] = {h.magic, h.width, h.height, h.depth, h.length, h.type, h.mapType, h.mapLength};
+  for (uint32_t v : f) littleEndian ? putLe32(out, v) : putBe32(out, v);
+  return out;
+}
+
+uint32_t be32At(const std::vector<uint8_t>& b, size_t at) {
+  if (at + 4 > b.size()) return 0xDEADBEEF;
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The host's image size: rows rounded up to 4 bytes.
+uint64_t hostImageSize(uint64_t width, uint64_t height, uint64_t depth) {
+  return 4 * ((depth * width + 31) / 32) * height;
+}
+
+// ---------------------------------------------------------------- probe driver
+
+struct Probe {
+  int32_t status = 0;
+  bool opened = false;
+  std::vector<std::string> lines;  // the module's kernel calls
+  int32_t handle = -1;
+};
+
+// Puts bytes in a memory file, opens it as the host does, runs fltInfo on it,
+// closes it and runs the kernel's end check.
+Probe runProbe(const std::string& name, const std::vector<uint8_t>& file, Record& request, Record& info) {
+  Probe p;
+  g_kv.reset();
+  const char16_t* fileName = u"probe.ras";
+  g_kv.addMemoryFile(fileName, file.data(), file.size());
+  p.handle = g_kvOpen(fileName, 0x0, 0x100);
+  p.opened = p.handle != -1;
+  expectTrue(name + "/host open", p.opened, dec(p.handle), "a handle");
+  if (!p.opened) return p;
+
+  request.put32(0x08, static_cast<uint32_t>(p.handle));
+  request.putPtr(0x0C, info.data());
+  request.snapshot();
+  info.snapshot();
+  const size_t mark = journalText().size();
+  p.status = g_fltInfo(request.data());
+  p.lines = journalSince(mark);
+
+  // The module reads the header once and leaves the host's file alone.
+  const std::string h = dec(p.handle);
+  expectInt(name + "/one seek", countPrefix(p.lines, "seek("), 1);
+  expectInt(name + "/one read of 30 bytes", countPrefix(p.lines, "read(" + h + ",30)"), 1);
+  expectInt(name + "/kernel calls", static_cast<int64_t>(p.lines.size()), 2);
+  expectInt(name + "/file left open", countPrefix(p.lines, "close("), 0);
+  expectNoStray(name + "/request record", request);
+  expectUnchanged(name + "/request fields", request);
+
+  expectInt(name + "/host close", g_kvClose(p.handle), 0);
+  expectEndCheck(name + "/kernel end check");
+  return p;
+}
+
+void newInfoRecords(Record& request, Record& info) {
+  request = Record(kInfoRequestSize);
+  info = Record(kFileInfoSize);
+  info.allow(kInfoFormat, 4);
+  info.allow(kInfoWidth, 4);
+  info.allow(kInfoHeight, 4);
+  info.allow(kInfoBpp, 4);
+  info.allow(kInfoSizeLow, 4);
+  info.allow(kInfoSizeHigh, 4);
+  info.allow(kInfoCompression, 2 * kCompressionUnits);
+  info.allow(kInfoBppOver8, 4);
+}
+
+// ================================================================ checks: frame
+
+void checkExportsByOrdinal() {
+  const char* names[4] = {"fltInfo", "fltLoad", "fltSave", "_KOVRA_Load@0"};
+  void* byOrdinal[4] = {reinterpret_cast<void*>(g_fltInfo), reinterpret_cast<void*>(g_fltLoad),
+                        reinterpret_cast<void*>(g_fltSave), reinterpret_cast<void*>(g_kovraLoad)};
+  for (int i = 0; i < 4; ++i) {
+    void* byName = reinterpret_cast<void*>(GetProcAddress(g_module, names[i]));
+    expectTrue(std::string("frame/export ") + dec(i + 1) + " is " + names[i], byName == byOrdinal[i] && byName,
+               hex(reinterpret_cast<uintptr_t>(byName)), hex(reinterpret_cast<uintptr_t>(byOrdinal[i])));
+  }
+}
+
+void checkNullRequests() {
+  struct {
+    const char* name;
+    ExportFn fn;
+  } const cases[] = {{"fltInfo", g_fltInfo}, {"fltLoad", g_fltLoad}, {"fltSave", g_fltSave}};
+  for (const auto& c : cases) {
+    g_kv.reset();
+    const size_t mark = journalText().size();
+    const int32_t status = c.fn(nullptr);
+    const std::vector<std::string> lines = journalSince(mark);
+    const std::string name = std::string("frame/") + c.name + "(null)";
+    expectInt(name + " status", status, -13);
+    expectStr(name + " kernel calls", joined(lines), "(none)");
+    expectEndCheck(name + " kernel end check");
+  }
+}
+
+void checkModuleLoad() {
+  const int32_t results[] = {1, 0, -1, 0x12345678, INT32_MIN, INT32_MAX};
+  for (int32_t want : results) {
+    const std::string name = "frame/_KOVRA_Load@0 result " + dec(want);
+    g_kv.reset();
+    g_kv.setModuleLoadResult(want);
+    const size_t mark = journalText().size();
+    const int32_t have = g_kovraLoad();
+    const std::vector<std::string> lines = journalSince(mark);
+    expectInt(name + " returned", have, want);
+    expectInt(name + " kvOnModuleLoad calls", countPrefix(lines, "moduleload"), 1);
+    expectInt(name + " kernel calls", static_cast<int64_t>(lines.size()), 1);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(g_kv.lastModuleAddress());
+    expectHex(name + " module address", address, reinterpret_cast<uintptr_t>(g_kovraLoad));
+  }
+}
+
+// ================================================================ checks: probe
+
+void checkProbe() {
+  struct Case {
+    const char* name;
+    uint32_t width, height, depth, type;  // as written (32-bit fields)
+    size_t fileSize;                      // bytes of the file (header is 32)
+    int32_t format;
+    const char* compression;
+  };
+  const Case cases[] = {
+      {"1-bit old", 100, 20, 1, 0, 32, 55, "None"},
+      {"1-bit standard", 33, 7, 1, 1, 40, 55, "None"},
+      {"8-bit run length", 17, 3, 8, 2, 32, 288, "Run Length"},
+      {"24-bit rgb", 5, 7, 24, 3, 32, 55, "None"},
+      {"32-bit tiff", 640, 480, 32, 4, 32, 55, "Embedded TIFF"},
+      {"8-bit iff", 1, 1, 8, 5, 32, 55, "Embedded IFF"},
+      {"type 6", 9, 9, 8, 6, 32, 55, "None"},
+      {"experimental type", 9, 9, 8, 0xFFFF, 32, 55, "None"},
+      {"4-bit", 3, 5, 4, 1, 32, 55, "None"},
+      {"high halves ignored", 0x00070005, 0x12340009, 0x00010018, 1, 32, 55, "None"},
+      {"largest", 65535, 65535, 32, 1, 32, 55, "None"},
+      {"header of 30 bytes", 12, 34, 8, 1, 30, 55, "None"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("probe/") + c.name;
+    std::vector<uint8_t> file = headerBytes({kMagic, c.width, c.height, c.depth, 0, c.type, 0, 0});
+    file.resize(c.fileSize, 0x5A);
+    Record request(0), info(0);
+    newInfoRecords(request, info);
+    const Probe p = runProbe(name, file, request, info);
+    if (!p.opened) continue;
+    const uint32_t w = c.width & 0xFFFF, h = c.height & 0xFFFF, d = c.depth & 0xFFFF;
+    const uint64_t size = hostImageSize(w, h, d);
+    expectInt(name + "/status", p.status, 1);
+    expectInt(name + "/format", info.geti32(kInfoFormat), c.format);
+    expectInt(name + "/width", info.geti32(kInfoWidth), w);
+    expectInt(name + "/height", info.geti32(kInfoHeight), h);
+    expectInt(name + "/bitsPerPixel", info.geti32(kInfoBpp), d);
+    expectHex(name + "/imageSize low", info.get32(kInfoSizeLow), static_cast<uint32_t>(size));
+    expectHex(name + "/imageSize high", info.get32(kInfoSizeHigh), static_cast<uint32_t>(size >> 32));
+    expectStr(name + "/compression", utf16Field(info, kInfoCompression, kCompressionUnits), c.compression);
+    expectInt(name + "/bppOver8", info.geti32(kInfoBppOver8), d > 8 ? 1 : 0);
+    expectNoStray(name + "/file info record", info);
+  }
+
+  // The largest image, worked out by hand: 65535 rows of 262140 bytes.
+  {
+    Record request(0), info(0);
+    newInfoRecords(request, info);
+    const Probe p = runProbe("probe/64-bit image size", headerBytes({kMagic, 65535, 65535, 32, 0, 1, 0, 0}),
+                             request, info);
+    if (p.opened) {
+      expectHex("probe/64-bit image size/low", info.get32(kInfoSizeLow), 0xFFF80004u);
+      expectHex("probe/64-bit image size/high", info.get32(kInfoSizeHigh), 3);
+    }
+  }
+
+  // Refused files leave the file description exactly as it was.
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> file;
+    int32_t status;
+  };
+  std::vector<uint8_t> shortFile = headerBytes({kMagic, 8, 8, 8, 0, 1, 0, 0});
+  shortFile.resize(29);
+  std::vector<uint8_t> wrongMagic = headerBytes({0x59A66A96, 8, 8, 8, 0, 1, 0, 0});
+  std::vector<uint8_t> zeroMagic = headerBytes({0, 8, 8, 8, 0, 1, 0, 0});
+  const Bad bad[] = {
+      {"29-byte file", shortFile, -7},
+      {"empty file", {}, -7},
+      {"wrong signature", wrongMagic, -9},
+      {"zero signature", zeroMagic, -9},
+      {"reversed byte order", headerBytes({kMagic, 8, 8, 8, 0, 1, 0, 0}, true), -9},
+  };
+  for (const Bad& b : bad) {
+    const std::string name = std::string("probe/") + b.name;
+    Record request(0), info(0);
+    newInfoRecords(request, info);
+    const Probe p = runProbe(name, b.file, request, info);
+    if (!p.opened) continue;
+    expectInt(name + "/status", p.status, b.status);
+    expectUnchanged(name + "/file info record", info);
+  }
+}
+
+// ================================================================ checks: load
+//
+// The loader smoke check: a small 8-bit file with a color map, read back
+// through fltInfo and fltLoad with read buffers of several sizes.
+// More load checks go in this section.
+
+struct LoadState {
+  uint8_t* fileInfo = nullptr;
+  uint8_t* bitmap = nullptr;
+  size_t rowBytes = 0;  // pixel bytes kept per row
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint32_t> flags;
+  std::vector<int32_t> indices;
+  bool argumentsOk = true;
+  int32_t stopAfter = -1;  // rows to accept before answering 0
+};
+
+int32_t __stdcall rowSink(uint8_t* fileInfo, uint8_t* bitmap, uint8_t* rowBuffer, uint32_t rowFlags,
+                          int32_t rowIndex, int32_t one, uintptr_t userData) {
+  LoadState* s = reinterpret_cast<LoadState*>(userData);
+  if (fileInfo != s->fileInfo || bitmap != s->bitmap || one != 1 || !rowBuffer) s->argumentsOk = false;
+  if (rowBuffer) s->rows.emplace_back(rowBuffer, rowBuffer + s->rowBytes);
+  s->flags.push_back(rowFlags);
+  s->indices.push_back(rowIndex);
+  if (s->stopAfter >= 0 && static_cast<int32_t>(s->rows.size()) >= s->stopAfter) return 0;
+  return 1;
+}
+
+struct Loaded {
+  int32_t status = 0;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> palette;  // 4-byte entries from kvSetPalette
+  int32_t colorCount = 0, rowOrder = 0, colorOrder = 0;
+};
+
+// Describes and loads a memory file as the host does; checks the load's frame.
+Loaded loadFile(const std::string& name, const char16_t* fileName, int32_t width, int32_t height, int32_t depth,
+                uint32_t readBufferSize, int32_t stopAfter = -1) {
+  Loaded out;
+  Record infoRequest(0), info(0);
+  newInfoRecords(infoRequest, info);
+  const int32_t handle = g_kvOpen(fileName, 0x0, 0x100);
+  infoRequest.put32(0x08, static_cast<uint32_t>(handle));
+  infoRequest.putPtr(0x0C, info.data());
+  expectInt(name + "/fltInfo", g_fltInfo(infoRequest.data()), 1);
+  g_kvClose(handle);
+
+  const int32_t bytesPerLine = static_cast<int32_t>(hostImageSize(width, 1, depth));
+  Record bitmap(kBitmapSize);
+  bitmap.put32(kBmWidth, width);
+  bitmap.put32(kBmHeight, height);
+  bitmap.put32(kBmBpp, depth);
+  bitmap.put32(kBmBytesPerLine, bytesPerLine);
+  bitmap.allow(kBmColorCount, 4);
+  bitmap.allow(kBmRowOrder, 4);
+  bitmap.allow(kBmColorOrder, 4);
+
+  LoadState state;
+  state.fileInfo = info.data();
+  state.bitmap = bitmap.data();
+  state.rowBytes = static_cast<size_t>((int64_t{width} * depth + 7) / 8);
+  state.stopAfter = stopAfter;
+
+  Record request(kLoadRequestSize);
+  request.putPtr(0x00, fileName);
+  request.putPtr(0x04, bitmap.data());
+  request.putPtr(0x0C, reinterpret_cast<void*>(&rowSink));
+  request.putPtr(0x10, &state);
+  request.put32(0x14, readBufferSize);
+  request.putPtr(0x38, info.data());
+
+  request.snapshot();
+  bitmap.snapshot();
+  info.snapshot();
+  const size_t mark = journalText().size();
+  out.status = g_fltLoad(request.data());
+  const std::vector<std::string> lines = journalSince(mark);
+
+  expectUnchanged(name + "/load request record", request);
+  expectUnchanged(name + "/file info during load", info);
+  expectNoStray(name + "/bitmap record", bitmap);
+  expectInt(name + "/opened read-only once", countContaining(lines, "open(", ",0x0,0x100)="), 1);
+  expectInt(name + "/closed once", countPrefix(lines, "close("), 1);
+  expectTrue(name + "/callback arguments", state.argumentsOk, state.argumentsOk ? "as passed" : "wrong", "as passed");
+  bool sequential = true;
+  for (size_t i = 0; i < state.indices.size(); ++i) sequential = sequential && state.indices[i] == static_cast<int32_t>(i);
+  expectTrue(name + "/row indices", sequential, sequential ? "0, 1, ..." : "out of order", "0, 1, ...");
+  for (size_t i = 0; i < state.flags.size(); ++i) {
+    uint32_t want = 0x3;
+    if (i == 0) want |= 0x4;
+    if (static_cast<int32_t>(i) == height - 1) want |= 0x8;
+    expectHex(name + "/row " + dec(static_cast<int64_t>(i)) + " flags", state.flags[i], want);
+  }
+  expectEndCheck(name + "/kernel end check");
+
+  out.rows = state.rows;
+  out.colorCount = bitmap.geti32(kBmColorCount);
+  out.rowOrder = bitmap.geti32(kBmRowOrder);
+  out.colorOrder = bitmap.geti32(kBmColorOrder);
+  uint8_t entries[256 * 4];
+  const int32_t n = g_kv.lastPalette(entries, 256);
+  if (n > 0) out.palette.assign(entries, entries + 4 * (n < 256 ? n : 256));
+  return out;
+}
+
+std::string bytesText(const std::vector<uint8_t>& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t v : b) {
+    snprintf(t, sizeof t, "%02X", v);
+    s += (s.empty() ? "" : " ") + std::string(t);
+  }
+  return s.empty() ? "(empty)" : s;
+}
+
+void checkLoadSmoke() {
+  // 5 x 3, 8 bits; rows padded to 6 bytes.
+  const int32_t w = 5, h = 3;
+  struct File {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> rows;  // pixels as delivered
+    int32_t colorCount;                      // -1: not checked
+    const char* palette;
+  };
+  std::vector<File> files;
+  {
+    // Plain rows and a three-entry map (reds, greens, blues).
+    const std::vector<std::vector<uint8_t>> rows = {{0, 1, 2, 1, 0}, {2, 2, 2, 2, 2}, {1, 0, 0x80, 0, 1}};
+    const uint8_t map[9] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90};
+    std::vector<uint8_t> file = headerBytes({kMagic, 5, 3, 8, 18, 1, 1, 9});
+    file.insert(file.end(), map, map + 9);
+    for (const auto& row : rows) {
+      file.insert(file.end(), row.begin(), row.end());
+      file.push_back(0);
+    }
+    files.push_back({"8-bit mapped", file, rows, 3, "70 40 10 00 80 50 20 00 90 60 30 00"});
+  }
+  {
+    // Run-length stream: literals, an escaped 0x80, runs (one across rows' padding).
+    const uint8_t stream[] = {0x01, 0x80, 0x00, 0x02, 0x03, 0x00, 0x00,  // 01 80 02 03 00 | 00
+                              0x80, 0x05, 0x22,                          // 22 x 6
+                              0x80, 0x02, 0x80, 0x07, 0x08, 0x00};       // 80 80 80 07 08 | 00
+    std::vector<uint8_t> file = headerBytes({kMagic, 5, 3, 8, sizeof stream, 2, 0, 0});
+    file.insert(file.end(), stream, stream + sizeof stream);
+    files.push_back({"8-bit run length", file,
+                     {{0x01, 0x80, 0x02, 0x03, 0x00}, {0x22, 0x22, 0x22, 0x22, 0x22}, {0x80, 0x80, 0x80, 0x07, 0x08}},
+                     -1, ""});
+  }
+  const uint32_t bufferSizes[] = {1, 2, 7, 4096};
+  for (const File& f : files) {
+    for (uint32_t size : bufferSizes) {
+      const std::string name = std::string("load/") + f.name + ", read buffer " + dec(size);
+      g_kv.reset();
+      g_kv.addMemoryFile(u"load.ras", f.bytes.data(), f.bytes.size());
+      const Loaded l = loadFile(name, u"load.ras", w, h, 8, size);
+      expectInt(name + "/status", l.status, 1);
+      expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), h);
+      for (size_t r = 0; r < l.rows.size() && r < f.rows.size(); ++r) {
+        expectStr(name + "/row " + dec(static_cast<int64_t>(r)), bytesText(l.rows[r]), bytesText(f.rows[r]));
+      }
+      expectInt(name + "/rowOrder", l.rowOrder, 1);
+      if (f.colorCount >= 0) {
+        expectInt(name + "/colorCount", l.colorCount, f.colorCount);
+        expectStr(name + "/palette (blue green red 0)", bytesText(l.palette), f.palette);
+      }
+    }
+  }
+  const std::vector<uint8_t>& file = files[0].bytes;
+
+  // The host's answer 0 stops the load; everything is still handed back.
+  {
+    const std::string name = "load/stopped by the row sink";
+    g_kv.reset();
+    g_kv.addMemoryFile(u"load.ras", file.data(), file.size());
+    const Loaded l = loadFile(name, u"load.ras", w, h, 8, 4096, 2);
+    expectInt(name + "/status", l.status, 0);
+    expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), 2);
+  }
+}
+
+// ================================================================ checks: save
+//
+// The save round trip: a host bitmap goes out through prepare, rowSource and
+// finish, the file is checked byte by byte where it is fixed, then loaded back.
+// More save checks go in this section.
+
+struct SaveState {
+  uint8_t* bitmap = nullptr;
+  uint8_t* converted = nullptr;
+  uint8_t* lineBuffer = nullptr;
+  uint8_t* colorTable = nullptr;
+  int32_t width = 0, height = 0, bytesPerLine = 0, depth = 0;
+  const std::vector<std::vector<uint8_t>>* rows = nullptr;  // host rows, storage order
+  uintptr_t hostArg2 = 0;
+  uint32_t flagsToPrepare = 0, flagsToRows = 0;
+  int prepareCalls = 0, finishCalls = 0, rowCalls = 0;
+  bool argumentsOk = true;
+  std::vector<int32_t> rowIndices;
+};
+
+SaveState* g_save = nullptr;
+constexpr uint32_t kPrepareFlag = 0x40000;
+
+int32_t __stdcall savePrepare(uint8_t* bitmap, uint8_t** converted, int32_t bitsPerPixel, uint32_t* flags,
+                              uint8_t** lineBuffer, int32_t one, uintptr_t hostArg1, uintptr_t hostArg2,
+                              uint8_t** colorTable) {
+  SaveState* s = reinterpret_cast<SaveState*>(hostArg1);
+  ++s->prepareCalls;
+  if (bitmap != s->bitmap || one != 1 || hostArg2 != s->hostArg2 || bitsPerPixel != s->depth || !flags)
+    s->argumentsOk = false;
+  if (flags) {
+    s->flagsToPrepare = *flags;
+    *flags |= kPrepareFlag;  // the host's own mark: must reach rowSource and the request
+  }
+  *converted = s->converted;
+  *lineBuffer = s->lineBuffer;
+  *colorTable = s->colorTable;
+  return 1;
+}
+
+int32_t __stdcall saveRowSource(uint8_t* bitmap, uint8_t* converted, uint8_t* rowBuffer, int32_t rowIndex,
+                                int32_t one, uint32_t flags, uintptr_t hostArg1, uintptr_t hostArg2,
+                                uint8_t* colorTable) {
+  SaveState* s = reinterpret_cast<SaveState*>(hostArg1);
+  ++s->rowCalls;
+  if (bitmap != s->bitmap || converted != s->converted || one != 1 || hostArg2 != s->hostArg2 ||
+      colorTable != s->colorTable || !rowBuffer || rowIndex < 0 || rowIndex >= s->height) {
+    s->argumentsOk = false;
+    return 0;
+  }
+  s->flagsToRows = flags;
+  s->rowIndices.push_back(rowIndex);
+  const std::vector<uint8_t>& row = (*s->rows)[static_cast<size_t>(rowIndex)];
+  memset(rowBuffer, 0, static_cast<size_t>(s->bytesPerLine));
+  memcpy(rowBuffer, row.data(), row.size());
+  return 1;
+}
+
+int32_t __stdcall saveFinish(uint8_t* bitmap, uint8_t** converted, uint32_t* flags, uint8_t** lineBuffer,
+                             uint8_t** colorTable) {
+  // finish has no host argument; the save in progress is the current one.
+  SaveState* s = g_save;
+  ++s->finishCalls;
+  if (bitmap != s->bitmap || !converted || *converted != s->converted || !flags || !lineBuffer || *lineBuffer != s->lineBuffer ||
+      !colorTable || *colorTable != s->colorTable)
+    s->argumentsOk = false;
+  return 1;
+}
+
+void checkSaveRoundTrip() {
+  struct Case {
+    const char* name;
+    int32_t format;
+    int32_t rowOrder;
+    int32_t depth;
+  };
+  const Case cases[] = {
+      {"8-bit plain top-down", 55, 1, 8},   {"8-bit plain bottom-up", 55, 4, 8},
+      {"8-bit run length top-down", 288, 1, 8}, {"8-bit run length bottom-up", 288, 4, 8},
+      {"24-bit plain", 55, 1, 24},          {"24-bit run length", 288, 1, 24},
+  };
+  const int32_t w = 7, h = 4;
+  for (const Case& c : cases) {
+    const std::string name = std::string("save/") + c.name;
+    const int32_t bpp = c.depth / 8;
+    const size_t pixelBytes = static_cast<size_t>(w * bpp);
+    const size_t padded = (pixelBytes + 1) & ~size_t{1};
+    // Host rows in storage order; runs, escape bytes and plain bytes.
+    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(pixelBytes));
+    for (int32_t r = 0; r < h; ++r) {
+      for (size_t i = 0; i < pixelBytes; ++i) {
+        rows[r][i] = r == 1 ? 0x80 : r == 2 ? 0x33 : static_cast<uint8_t>(r * 40 + i * 3);
+      }
+    }
+    const int32_t colorCount = c.depth <= 8 ? 3 : 0;
+
+    SaveState s;
+    Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
+    std::vector<uint8_t> lineBuffer(64, kMarker);
+    bitmap.put32(kBmWidth, w);
+    bitmap.put32(kBmHeight, h);
+    bitmap.put32(kBmBpp, c.depth);
+    bitmap.put32(kBmRowOrder, c.rowOrder);
+    const int32_t bytesPerLine = static_cast<int32_t>(hostImageSize(w, 1, c.depth));
+    converted.put32(kBmWidth, w);
+    converted.put32(kBmHeight, h);
+    converted.put32(kBmBpp, c.depth);
+    converted.put32(kBmBytesPerLine, bytesPerLine);
+    converted.put32(kBmColorCount, colorCount);
+    const uint8_t entries[3][4] = {{0x01, 0x02, 0x03, 0}, {0x11, 0x12, 0x13, 0}, {0xA1, 0xA2, 0xA3, 0}};
+    for (int i = 0; i < 3; ++i) memcpy(table.data() + 8 + 4 * i, entries[i], 4);
+
+    s.bitmap = bitmap.data();
+    s.converted = converted.data();
+    s.lineBuffer = lineBuffer.data();
+    s.colorTable = table.data();
+    s.width = w;
+    s.height = h;
+    s.bytesPerLine = bytesPerLine;
+    s.depth = c.depth;
+    s.rows = &rows;
+    s.hostArg2 = 0x5A5A0001;
+    g_save = &s;
+
+    const char16_t* fileName = u"save.ras";
+    Record request(kSaveRequestSize);
+    request.putPtr(0x000, fileName);
+    request.putPtr(0x004, bitmap.data());
+    request.put32(0x008, c.depth);
+    request.put32(0x00C, c.format);
+    request.put32(0x010, 0x20);
+    request.putPtr(0x014, &s);
+    request.put32(0x018, static_cast<uint32_t>(s.hostArg2));
+    request.putPtr(0x35C, reinterpret_cast<void*>(&savePrepare));
+    request.putPtr(0x360, reinterpret_cast<void*>(&saveFinish));
+    request.putPtr(0x364, reinterpret_cast<void*>(&saveRowSource));
+    request.allow(0x010, 4);
+
+    g_kv.reset();
+    g_kv.addMemoryFile(fileName, nullptr, 0);
+    request.snapshot();
+    bitmap.snapshot();
+    converted.snapshot();
+    table.snapshot();
+    const size_t mark = journalText().size();
+    const int32_t status = g_fltSave(request.data());
+    const std::vector<std::string> lines = journalSince(mark);
+
+    const uint32_t wantFlags = 0x20u | (c.depth > 8 ? 0x1000u : 0u);
+    expectInt(name + "/status", status, 1);
+    expectInt(name + "/prepare, finish calls", s.prepareCalls * 10 + s.finishCalls, 11);
+    expectInt(name + "/rowSource calls", s.rowCalls, h);
+    expectTrue(name + "/callback arguments", s.argumentsOk, s.argumentsOk ? "as passed" : "wrong", "as passed");
+    expectHex(name + "/flags to prepare", s.flagsToPrepare, wantFlags);
+    expectHex(name + "/flags to rowSource", s.flagsToRows, wantFlags | kPrepareFlag);
+    expectHex(name + "/request flags", request.get32(0x010), wantFlags | kPrepareFlag);
+    expectNoStray(name + "/save request record", request);
+    expectUnchanged(name + "/bitmap record", bitmap);
+    expectUnchanged(name + "/converted record", converted);
+    expectUnchanged(name + "/color table", table);
+    expectInt(name + "/created read-write", countPrefix(lines, "open(\"save.ras\",0x102,0x80)"), 1);
+    expectEndCheck(name + "/kernel end check");
+
+    std::vector<uint8_t> file(1 << 16);
+    file.resize(g_kv.getMemoryFile(fileName, file.data(), file.size()));
+    const size_t mapBytes = static_cast<size_t>(3 * colorCount);
+    expectHex(name + "/file magic", be32At(file, 0), kMagic);
+    expectInt(name + "/file width", be32At(file, 4), w);
+    expectInt(name + "/file height", be32At(file, 8), h);
+    expectInt(name + "/file depth", be32At(file, 12), c.depth);
+    expectInt(name + "/file type", be32At(file, 20), c.format == 288 ? 2 : 1);
+    expectInt(name + "/file map type", be32At(file, 24), colorCount ? 1 : 0);
+    expectInt(name + "/file map length", be32At(file, 28), static_cast<int64_t>(mapBytes));
+    expectInt(name + "/file data length", be32At(file, 16), static_cast<int64_t>(file.size() - 32 - mapBytes));
+    if (c.format == 55) expectInt(name + "/file size", static_cast<int64_t>(file.size()), 32 + mapBytes + h * padded);
+    if (colorCount) {
+      std::vector<uint8_t> map(file.begin() + 32, file.begin() + 32 + (file.size() >= 41 ? 9 : 0));
+      expectStr(name + "/file color map (reds greens blues)", bytesText(map), "03 13 A3 02 12 A2 01 11 A1");
+    }
+
+    // Back through the loader: file rows top-down, whatever the bitmap's order.
+    const Loaded l = loadFile(name + "/reload", fileName, w, h, c.depth, 4096);
+    expectInt(name + "/reload status", l.status, 1);
+    expectInt(name + "/reload rows", static_cast<int64_t>(l.rows.size()), h);
+    for (int32_t k = 0; k < h && k < static_cast<int32_t>(l.rows.size()); ++k) {
+      const int32_t source = c.rowOrder == 4 ? h - 1 - k : k;
+      expectStr(name + "/reload row " + dec(k), bytesText(l.rows[k]), bytesText(rows[source]));
+    }
+    if (colorCount) {
+      expectStr(name + "/reload palette", bytesText(l.palette), "01 02 03 00 11 12 13 00 A1 A2 A3 00");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- set-up
+
+std::string exeDirectory() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p(path, n);
+  const size_t slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+template <typename T>
+bool bind(HMODULE dll, const char* name, T* out) {
+  *out = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+  expectTrue(std::string("setup/Kvkrnu.dll exports ") + name, *out != nullptr, *out ? "found" : "missing", "found");
+  return *out != nullptr;
+}
+
+bool setUp() {
+  const std::string dir = exeDirectory();
+  HMODULE kernel = LoadLibraryA((dir + "\\Kvkrnu.dll").c_str());
+  expectTrue("setup/load Kvkrnu.dll", kernel != nullptr, kernel ? "loaded" : "error " + dec(GetLastError()), "loaded");
+  if (!kernel) return false;
+  g_kvOpen = reinterpret_cast<KvOpenFn>(reinterpret_cast<void*>(GetProcAddress(kernel, MAKEINTRESOURCEA(184))));
+  g_kvClose = reinterpret_cast<KvCloseFn>(reinterpret_cast<void*>(GetProcAddress(kernel, MAKEINTRESOURCEA(183))));
+  expectTrue("setup/Kvkrnu.dll ordinals 183 184", g_kvOpen && g_kvClose, g_kvOpen && g_kvClose ? "found" : "missing",
+             "found");
+  bool ok = g_kvOpen && g_kvClose;
+  ok &= bind(kernel, "kvcReset", &g_kv.reset);
+  ok &= bind(kernel, "kvcAddMemoryFile", &g_kv.addMemoryFile);
+  ok &= bind(kernel, "kvcGetMemoryFile", &g_kv.getMemoryFile);
+  ok &= bind(kernel, "kvcJournal", &g_kv.journal);
+  ok &= bind(kernel, "kvcEndCheck", &g_kv.endCheck);
+  ok &= bind(kernel, "kvcLastPalette", &g_kv.lastPalette);
+  ok &= bind(kernel, "kvcLastModuleAddress", &g_kv.lastModuleAddress);
+  ok &= bind(kernel, "kvcSetModuleLoadResult", &g_kv.setModuleLoadResult);
+  if (!ok) return false;
+
+  g_module = LoadLibraryA((dir + "\\Kfrasu.dll").c_str());
+  expectTrue("setup/load Kfrasu.dll", g_module != nullptr, g_module ? "loaded" : "error " + dec(GetLastError()),
+             "loaded");
+  if (!g_module) return false;
+  void* exports[4];
+  for (int i = 0; i < 4; ++i) {
+    exports[i] = reinterpret_cast<void*>(GetProcAddress(g_module, MAKEINTRESOURCEA(i + 1)));
+    expectTrue("setup/Kfrasu.dll ordinal " + dec(i + 1), exports[i] != nullptr, exports[i] ? "found" : "missing",
+               "found");
+    ok &= exports[i] != nullptr;
+  }
+  if (!ok) return false;
+  g_fltInfo = reinterpret_cast<ExportFn>(exports[0]);
+  g_fltLoad = reinterpret_cast<ExportFn>(exports[1]);
+  g_fltSave = reinterpret_cast<ExportFn>(exports[2]);
+  g_kovraLoad = reinterpret_cast<KovraFn>(exports[3]);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
+  if (setUp()) {
+    checkExportsByOrdinal();
+    checkNullRequests();
+    checkModuleLoad();
+    checkProbe();
+    checkLoadSmoke();
+    checkSaveRoundTrip();
+  }
+  printf("%d passed, %d failed\n", g_passed, g_failed);
+  fflush(stdout);
+  return g_failed > 100 ? 100 : g_failed;
+}
