@@ -37,6 +37,87 @@ inline T minOf(T a, T b) {
   return a < b ? a : b;
 }
 
+// Copies and fills of rows and runs in vector stores. The library routines
+// use string instructions for these sizes, which some processors run several
+// times slower when destination and source lie a few bytes apart modulo 4096
+// (as the read buffer and the row buffer do when allocated one after the
+// other), and which start slowly for the short runs of the code.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t k = 0;
+    for (; k + 64 <= n; k += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 48), d);
+    }
+    for (; k + 16 <= n; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+    if (k < n)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
+    return;
+  }
+#endif
+  memcpy(dst, src, n);
+}
+
+// n below 16, no byte written beyond n.
+inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), v);
+    if (k < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), v);
+    return;
+  }
+#endif
+  if (n > 16) {
+    memset(dst, value, n);
+    return;
+  }
+  if (n >= 8) {
+    const uint64_t v = 0x0101010101010101ull * value;
+    memcpy(dst, &v, 8);
+    memcpy(dst + n - 8, &v, 8);
+  } else if (n >= 4) {
+    const uint32_t v = 0x01010101u * value;
+    memcpy(dst, &v, 4);
+    memcpy(dst + n - 4, &v, 4);
+  } else if (n > 0) {
+    dst[0] = value;
+    dst[n / 2] = value;
+    dst[n - 1] = value;
+  }
+}
+
 bool depthHasRows(int32_t depth) {
   return depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
 }
@@ -85,12 +166,28 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
   }
   if (state.held == 2 && i < inLength) {
     const size_t fill = minOf<size_t>(size_t{state.count} + 1, capacity - pos);
-    memset(out + pos, in[i++], fill);
+    fillBytes(out + pos, in[i++], fill);
     pos += fill;
     state.held = 0;
   }
   while (i < inLength && pos < capacity) {
     if (in[i] != kEscape) {
+#if defined(__SSE2__)
+      // Short literal spans, the common case between runs, are found and
+      // copied 16 bytes at a time.
+      if (inLength - i >= 16 && capacity - pos >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const uint32_t hit =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(kEscape)))));
+        if (hit != 0) {
+          const size_t span = static_cast<size_t>(__builtin_ctz(hit));
+          copySmall(out + pos, in + i, span);
+          pos += span;
+          i += span;
+          continue;
+        }
+      }
+#endif
       // A literal span runs up to the next escape byte.
       const void* escape = memchr(in + i, kEscape, inLength - i);
       const size_t end = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - in) : inLength;
@@ -118,7 +215,7 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
       break;
     }
     const size_t fill = minOf<size_t>(size_t{count} + 1, capacity - pos);
-    memset(out + pos, in[i + 2], fill);
+    fillBytes(out + pos, in[i + 2], fill);
     pos += fill;
     i += 3;
   }
@@ -248,25 +345,29 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   size_t i = 0;
   *encodedCount = 0;
   while (i < length) {
-    // Bytes that are neither an escape nor the start of three equal bytes
-    // (nor a final pair) go out as they are: single bytes and pairs are literals.
-    size_t j = firstCodeStart(source, i, length >= 2 ? length - 2 : 0);
-    while (j < length && source[j] != kEscape &&
-           !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
-           !(j + 2 == length && source[j] == source[j + 1])) {
-      ++j;
-    }
-    if (j > i) {
+    const uint8_t v = source[i];
+    // A run of three or more, or an escape byte, is coded at once; anything
+    // else starts a stretch of literals.
+    const bool codeHere = v == kEscape || (i + 2 < length && source[i + 1] == v && source[i + 2] == v) ||
+                          (i + 2 == length && source[i + 1] == v);
+    if (!codeHere) {
+      // Bytes that are neither an escape nor the start of three equal bytes
+      // (nor a final pair) go out as they are: single bytes and pairs are literals.
+      size_t j = firstCodeStart(source, i + 1, length >= 2 ? length - 2 : 0);
+      while (j < length && source[j] != kEscape &&
+             !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
+             !(j + 2 == length && source[j] == source[j + 1])) {
+        ++j;
+      }
       if (capacity - pos < j - i) {
         *encodedCount = pos;
         return FLT_ERR_NO_MEMORY;
       }
-      memcpy(destination + pos, source + i, j - i);
+      copyBytes(destination + pos, source + i, j - i);
       pos += j - i;
       i = j;
-      if (i == length) break;
+      continue;
     }
-    const uint8_t v = source[i];
     const size_t end = firstDifferent(source, i + 1, length, v);
     if (!putRun(destination, pos, capacity, v, end - i, end == length)) {
       *encodedCount = pos;
@@ -423,7 +524,7 @@ void refill(Reader& r) {
 void takeBytes(Reader& r, uint8_t* out, size_t count) {
   while (count > 0) {
     const size_t span = minOf<size_t>(count, r.size - r.position);
-    memcpy(out, r.buffer + r.position, span);
+    copyBytes(out, r.buffer + r.position, span);
     out += span;
     count -= span;
     r.position += static_cast<uint32_t>(span);
@@ -579,7 +680,7 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
       // Rows that lie beyond the expansion buffer are not delivered.
       const uint64_t offset = uint64_t{static_cast<uint32_t>(r)} * rowBytes;
       if (offset + rowBytes > capacity) break;
-      memcpy(b.row, b.expansion + offset, rowBytes);
+      copyBytes(b.row, b.expansion + offset, rowBytes);
     } else {
       takeBytes(reader, b.row, rowBytes);
     }
@@ -687,7 +788,7 @@ int32_t savePlain(const FltSaveRequest* request, SaveBlocks& b, uint32_t fill, R
     // Rows stream out in blocks of exactly kSaveBufferSize bytes.
     for (size_t done = 0; done < padded;) {
       const size_t span = minOf<size_t>(padded - done, kSaveBufferSize - fill);
-      memcpy(b.output + fill, lineBuffer + done, span);
+      copyBytes(b.output + fill, lineBuffer + done, span);
       fill += static_cast<uint32_t>(span);
       done += span;
       if (fill == kSaveBufferSize) {
@@ -726,7 +827,7 @@ int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t heade
       releaseInOrder(b);
       return result;
     }
-    memcpy(b.image + gathered, b.row, padded);
+    copyBytes(b.image + gathered, b.row, padded);
     gathered += padded;
   }
 
