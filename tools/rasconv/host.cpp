@@ -1,0 +1,869 @@
+// The host's part: records for the module, the load row sink, and the save
+// callbacks (prepare, row source, finish) with their pixel conversions.
+#include "host.h"
+
+#include <dlfcn.h>
+#include <libimagequant.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "kv_control.h"
+#include "pixels.h"
+#include "ras_host.h"
+
+namespace rasconv {
+
+bool toKernelName(const std::string& s, std::u16string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const uint8_t d = uint8_t(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(char16_t(0xD800 + (cp >> 10)));
+      out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(char16_t(cp));
+    }
+    i += n;
+  }
+  return true;
+}
+
+const char* statusName(int32_t status) {
+  switch (status) {
+    case FLT_OK: return "FLT_OK";
+    case FLT_ERR_NO_MEMORY: return "FLT_ERR_NO_MEMORY";
+    case FLT_ERR_WRITE: return "FLT_ERR_WRITE";
+    case FLT_ERR_READ: return "FLT_ERR_READ";
+    case FLT_ERR_FORMAT: return "FLT_ERR_FORMAT";
+    case FLT_ERR_OPEN: return "FLT_ERR_OPEN";
+    case FLT_ERR_NULL_ARG: return "FLT_ERR_NULL_ARG";
+    case FLT_ERR_CREATE: return "FLT_ERR_CREATE";
+    case FLT_ERR_DEPTH: return "FLT_ERR_DEPTH";
+    default: return "status";
+  }
+}
+
+namespace {
+
+std::string described(int32_t status, const char* words) {
+  std::string s = statusName(status);
+  if (s == "status") s += " " + std::to_string(status);
+  return s + ": " + words;
+}
+
+std::string fromKvChars(const KvChar* s, size_t cap) {
+  std::string out;
+  for (size_t i = 0; i < cap && s[i]; ++i) out += s[i] < 0x80 ? char(s[i]) : '?';
+  return out;
+}
+
+inline void unpack4(const uint8_t* in, int32_t width, uint8_t* out) {
+  int32_t x = 0;
+  for (; x + 1 < width; x += 2) {
+    const uint8_t b = in[x >> 1];
+    out[x] = b >> 4;
+    out[x + 1] = b & 15;
+  }
+  if (x < width) out[x] = in[x >> 1] >> 4;
+}
+
+}  // namespace
+
+bool probeRas(const std::u16string& name, RasInfo* out, std::string* error) {
+  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+  if (file == KV_INVALID_FILE) {
+    *error = "cannot open the file";
+    return false;
+  }
+  FltFileInfo info;
+  memset(&info, 0, sizeof info);
+  FltInfoRequest request;
+  memset(&request, 0, sizeof request);
+  request.file = file;
+  request.fileInfo = &info;
+  const int32_t status = fltInfo(&request);
+  kvCloseFile(file);
+  if (status != FLT_OK) {
+    if (status == FLT_ERR_FORMAT) *error = described(status, "not a Sun Raster file");
+    else if (status == FLT_ERR_READ) *error = described(status, "too short for a Sun Raster header");
+    else *error = described(status, "the file cannot be described");
+    return false;
+  }
+  out->width = info.width;
+  out->height = info.height;
+  out->depth = info.bitsPerPixel;
+  out->format = info.format;
+  out->compression = fromKvChars(info.compression, 20);
+  out->imageSize = uint64_t(info.imageSizeHigh) << 32 | info.imageSizeLow;
+  return true;
+}
+
+// ====================================================================== decode
+
+namespace {
+
+struct LoadHost {
+  FltBitmap bitmap;  // first, so that the module's pointer is the host's record
+  FltFileInfo info;
+  DecodeOptions options;
+  int fd = -1;
+  int32_t depth = 0;
+  std::unique_ptr<RowWriter> writer;
+  RowLayout layout;
+  std::string error;
+  int32_t rows = 0;
+  // Conversion chosen at the first row.
+  enum class Path { Copy, Invert, GrayLut, Swap24, Drop32, Alpha32 } path = Path::Copy;
+  bool rgbOrder = false;  // colorOrder 0: red first
+  uint8_t grayLut[256];
+  Buffer indices;
+};
+
+// Palette padded to every index the depth can hold (missing entries black).
+std::vector<RGBEntry> loadPalette(const LoadHost& h) {
+  std::vector<RGBEntry> pal;
+  const int32_t entries = h.bitmap.colorCount;
+  if (entries > 0) {
+    uint8_t raw[256 * 4];
+    const int32_t n = std::min<int32_t>(kvcLastPalette(raw, 256), 256);
+    for (int32_t i = 0; i < n && i < entries; ++i) pal.push_back(RGBEntry{raw[4 * i + 2], raw[4 * i + 1], raw[4 * i]});
+  } else if (h.depth == 4) {
+    // No map: a gray ramp.
+    for (int i = 0; i < 16; ++i) pal.push_back(RGBEntry{uint8_t(17 * i), uint8_t(17 * i), uint8_t(17 * i)});
+  } else if (h.depth == 1) {
+    pal = {RGBEntry{255, 255, 255}, RGBEntry{0, 0, 0}};
+  } else if (h.depth == 8) {
+    for (int i = 0; i < 256; ++i) pal.push_back(RGBEntry{uint8_t(i), uint8_t(i), uint8_t(i)});
+  }
+  pal.resize(size_t(1) << h.depth, RGBEntry{0, 0, 0});
+  return pal;
+}
+
+bool startWriter(LoadHost& h) {
+  RowLayout& l = h.layout;
+  l.width = h.info.width;
+  l.height = h.info.height;
+  h.rgbOrder = h.bitmap.colorOrder == 0;
+  if (h.depth <= 8) {
+    std::vector<RGBEntry> pal = loadPalette(h);
+    const bool allGray = std::all_of(pal.begin(), pal.end(), [](const RGBEntry& e) { return e.r == e.g && e.g == e.b; });
+    const auto isWhite = [](const RGBEntry& e) { return e.r == 255 && e.g == 255 && e.b == 255; };
+    const auto isBlack = [](const RGBEntry& e) { return e.r == 0 && e.g == 0 && e.b == 0; };
+    if (h.depth == 1 && isWhite(pal[0]) && isBlack(pal[1])) {
+      l.kind = OutKind::Bilevel;
+      h.path = LoadHost::Path::Copy;
+    } else if (h.depth == 1 && isBlack(pal[0]) && isWhite(pal[1])) {
+      l.kind = OutKind::Bilevel;
+      h.path = LoadHost::Path::Invert;
+    } else if (allGray) {
+      l.kind = OutKind::Gray;
+      h.path = LoadHost::Path::GrayLut;
+      bool identity = true;
+      for (size_t i = 0; i < 256; ++i) {
+        h.grayLut[i] = i < pal.size() ? pal[i].r : 0;
+        identity = identity && (i >= pal.size() || h.grayLut[i] == i);
+      }
+      // 8-bit files with a plain gray ramp are copied as they are.
+      if (identity && h.depth == 8) h.path = LoadHost::Path::Copy;
+      if (!h.indices.resize(size_t(l.width) + 8)) {
+        h.error = "out of memory";
+        return false;
+      }
+    } else {
+      l.kind = OutKind::Indexed;
+      l.indexBits = h.depth;
+      l.palette = pal;
+      h.path = LoadHost::Path::Copy;
+    }
+  } else if (h.depth == 24) {
+    l.kind = OutKind::RGB;
+    h.path = h.rgbOrder ? LoadHost::Path::Copy : LoadHost::Path::Swap24;
+  } else {
+    l.kind = h.options.alpha ? OutKind::RGBA : OutKind::RGB;
+    h.path = h.options.alpha ? LoadHost::Path::Alpha32 : LoadHost::Path::Drop32;
+  }
+  std::string error;
+  OutFormat format = h.options.format;
+  if (h.options.pnmByKind) {
+    switch (l.kind) {
+      case OutKind::Bilevel: format = OutFormat::PBM; break;
+      case OutKind::Gray: format = OutFormat::PGM; break;
+      case OutKind::RGBA: format = OutFormat::PAM; break;
+      default: format = OutFormat::PPM; break;
+    }
+  }
+  RowWriter* w = createWriter(format, l, h.fd, &error);
+  if (!w) {
+    h.error = error;
+    return false;
+  }
+  h.writer.reset(w);
+  return true;
+}
+
+// One file row (in the file's depth and byte order) to one writer row.
+bool putRow(LoadHost& h, const uint8_t* in) {
+  uint8_t* out = h.writer->rowSpace();
+  if (!out) {
+    h.error = h.writer->error();
+    return false;
+  }
+  const int32_t w = h.layout.width;
+  switch (h.path) {
+    case LoadHost::Path::Copy: {
+      size_t n;
+      if (h.depth == 24) n = 3 * size_t(w);
+      else n = (size_t(w) * size_t(h.depth) + 7) / 8;
+      memcpy(out, in, n);
+      break;
+    }
+    case LoadHost::Path::Invert: {
+      const size_t n = (size_t(w) + 7) / 8;
+      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(~in[i]);
+      break;
+    }
+    case LoadHost::Path::GrayLut: {
+      const uint8_t* lut = h.grayLut;
+      if (h.depth == 8) {
+        for (int32_t x = 0; x < w; ++x) out[x] = lut[in[x]];
+      } else if (h.depth == 4) {
+        uint8_t* idx = h.indices.data();
+        unpack4(in, w, idx);
+        for (int32_t x = 0; x < w; ++x) out[x] = lut[idx[x]];
+      } else {
+        for (int32_t x = 0; x < w; ++x) out[x] = lut[(in[x >> 3] >> (7 - (x & 7))) & 1];
+      }
+      break;
+    }
+    case LoadHost::Path::Swap24: swap3(in, out, size_t(w)); break;
+    // pad, blue, green, red (pad, red, green, blue in colorOrder 0).
+    case LoadHost::Path::Drop32:
+      if (h.rgbOrder) drop4First(in, out, size_t(w));
+      else drop4Reversed(in, out, size_t(w));
+      break;
+    case LoadHost::Path::Alpha32:
+      if (h.rgbOrder) rotate4(in, out, size_t(w));
+      else reverse4(in, out, size_t(w));
+      break;
+  }
+  if (!h.writer->commitRow()) {
+    h.error = h.writer->error();
+    return false;
+  }
+  ++h.rows;
+  return true;
+}
+
+// The host status a sink hands back to stop a load.
+constexpr int32_t kSinkStop = 0;
+
+int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, uint32_t, int32_t rowIndex, int32_t,
+                                FltOpaque userData) {
+  LoadHost& h = *reinterpret_cast<LoadHost*>(userData);
+  if (bitmap != &h.bitmap) {
+    h.error = "the module handed back a bitmap that is not the host's";
+    return kSinkStop;
+  }
+  if (!h.writer && !startWriter(h)) return kSinkStop;
+  if (rowIndex != h.rows) {
+    h.error = "rows arrived out of order";
+    return kSinkStop;
+  }
+  return putRow(h, row) ? 1 : kSinkStop;
+}
+
+// Checks, through the kernel, that a plain file holds all its image data;
+// returns the number of bytes missing (0 when complete or run-length).
+int64_t missingBytes(const std::u16string& name, const RasInfo& ri) {
+  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+  if (file == KV_INVALID_FILE) return 0;
+  uint8_t header[32];
+  const int64_t size = kvSeekFile(file, 0, 0, KV_SEEK_END);
+  kvSeekFile(file, 0, 0, KV_SEEK_START);
+  const uint32_t got = kvReadFile(file, header, sizeof header);
+  kvCloseFile(file);
+  if (got != sizeof header || size < 0 || ri.format == FLT_FORMAT_RAS_RLE) return 0;
+  const uint32_t mapType = uint32_t(header[26]) << 8 | header[27];
+  const uint32_t mapLength = uint32_t(header[30]) << 8 | header[31];
+  const int64_t start = 32 + (mapType == 1 ? int64_t(mapLength) : 0);
+  int64_t rowBytes = 0;
+  switch (ri.depth) {
+    case 1: rowBytes = (int64_t(ri.width) + 7) / 8; break;
+    case 4: rowBytes = (int64_t(ri.width) + 1) / 2; break;
+    case 8: rowBytes = ri.width; break;
+    case 24: rowBytes = 3 * int64_t(ri.width); break;
+    case 32: rowBytes = 4 * int64_t(ri.width); break;
+    default: return 0;
+  }
+  // A file cut within its map is the module's to report.
+  if (size < start) return 0;
+  const int64_t need = start + rowBytes * ri.height;
+  return size < need ? need - size : 0;
+}
+
+}  // namespace
+
+bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd, DecodeSummary* summary,
+               std::string* error) {
+  RasInfo ri;
+  if (!probeRas(name, &ri, error)) return false;
+  if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
+    *error = "the file holds " + ri.compression + " data, which is not decoded";
+    return false;
+  }
+  if (ri.width == 0 || ri.height == 0) {
+    *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
+    return false;
+  }
+  if (!options.partial) {
+    const int64_t missing = missingBytes(name, ri);
+    if (missing > 0) {
+      *error = "truncated: the image data is " + std::to_string(missing) +
+               " bytes short (--partial decodes what is there, the rest as 0)";
+      return false;
+    }
+  }
+  std::unique_ptr<LoadHost> host(new LoadHost());
+  LoadHost& h = *host;
+  memset(&h.bitmap, 0, sizeof h.bitmap);
+  memset(&h.info, 0, sizeof h.info);
+  h.info.width = ri.width;
+  h.info.height = ri.height;
+  h.info.bitsPerPixel = ri.depth;
+  h.info.format = ri.format;
+  h.info.bppOver8 = ri.depth > 8;
+  h.bitmap.width = ri.width;
+  h.bitmap.height = ri.height;
+  h.bitmap.bitsPerPixel = ri.depth;
+  h.bitmap.colorCount = 0;
+  h.options = options;
+  h.fd = fd;
+  h.depth = ri.depth;
+
+  FltLoadRequest request;
+  memset(&request, 0, sizeof request);
+  request.fileName = name.c_str();
+  request.bitmap = &h.bitmap;
+  request.rowSink = &loadRowSink;
+  request.userData = reinterpret_cast<FltOpaque>(&h);
+  request.readBufferSize = 256u << 10;
+  request.fileInfo = &h.info;
+  const int32_t status = fltLoad(&request);
+  if (status != FLT_OK) {
+    if (status == kSinkStop && !h.error.empty()) *error = h.error;
+    else if (status == FLT_ERR_DEPTH || (status == FLT_ERR_FORMAT && ri.depth != 1 && ri.depth != 4 && ri.depth != 8 &&
+                                         ri.depth != 24 && ri.depth != 32))
+      *error = described(status, ("depth " + std::to_string(ri.depth) + " is not supported").c_str());
+    else if (status == FLT_ERR_FORMAT) *error = described(status, "the image layout is not supported");
+    else if (status == FLT_ERR_READ) *error = described(status, "the file is truncated or cannot be read");
+    else if (status == FLT_ERR_OPEN) *error = described(status, "cannot open the file");
+    else if (status == FLT_ERR_NO_MEMORY) *error = described(status, "not enough memory for the image");
+    else *error = described(status, "the load failed");
+    return false;
+  }
+  if (!h.writer && !startWriter(h)) {
+    *error = h.error;
+    return false;
+  }
+  // Rows the module did not deliver (a run-length stream cut short) are 0.
+  if (h.rows < ri.height) {
+    std::vector<uint8_t> zero(4 * size_t(ri.width) + 8, 0);
+    while (h.rows < ri.height) {
+      if (!putRow(h, zero.data())) {
+        *error = h.error;
+        return false;
+      }
+    }
+  }
+  if (!h.writer->finish()) {
+    *error = h.writer->error();
+    return false;
+  }
+  summary->kind = h.layout.kind;
+  summary->colorCount = h.bitmap.colorCount;
+  summary->colorOrder = h.bitmap.colorOrder;
+  return true;
+}
+
+// ====================================================================== encode
+
+namespace {
+
+inline uint32_t rgbKey(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+// Colors of an image, up to a limit: an open-addressed table of keys with
+// their palette indices.
+class ColorTable {
+ public:
+  static constexpr uint32_t kSlots = 1024;
+  ColorTable() { clear(); }
+  void clear() {
+    for (auto& s : slots_) s = kEmpty;
+    count_ = 0;
+  }
+  // Index of key, adding it when new; -1 when the table holds 256 already.
+  int add(uint32_t key) {
+    uint32_t i = hash(key);
+    while (true) {
+      if (slots_[i] == kEmpty) {
+        if (count_ == 256) return -1;
+        slots_[i] = key;
+        index_[i] = uint8_t(count_);
+        keys_[count_] = key;
+        return count_++;
+      }
+      if (slots_[i] == key) return index_[i];
+      i = (i + 1) & (kSlots - 1);
+    }
+  }
+  int find(uint32_t key) const {
+    uint32_t i = hash(key);
+    while (slots_[i] != kEmpty) {
+      if (slots_[i] == key) return index_[i];
+      i = (i + 1) & (kSlots - 1);
+    }
+    return -1;
+  }
+  int count() const { return count_; }
+  uint32_t key(int i) const { return keys_[i]; }
+  void setIndex(uint32_t key, int index) {
+    uint32_t i = hash(key);
+    while (slots_[i] != key) i = (i + 1) & (kSlots - 1);
+    index_[i] = uint8_t(index);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static uint32_t hash(uint32_t key) { return (key * 2654435761u) >> 22; }
+  uint32_t slots_[kSlots];
+  uint8_t index_[kSlots];
+  uint32_t keys_[256];
+  int count_ = 0;
+};
+
+struct Analysis {
+  bool hasAlpha = false;
+  bool tooMany = false;  // more than 256 colors
+  bool bilevel = false;  // black and white only
+  int colors = 0;
+};
+
+// One pass over the image: alpha, and the colors while there are at most 256.
+void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a) {
+  const size_t n = size_t(img.width) * size_t(img.height);
+  const uint8_t* p = img.pixels;
+  if (img.channels == 1) {
+    for (int i = 0; i < 256; ++i) grayLevels[i] = false;
+    for (size_t i = 0; i < n; ++i) grayLevels[p[i]] = true;
+    int count = 0;
+    for (int i = 0; i < 256; ++i) count += grayLevels[i];
+    a->colors = count;
+    a->bilevel = count - grayLevels[0] - grayLevels[255] == 0;
+    return;
+  }
+  const int c = img.channels;
+  if (c == 4) {
+    uint8_t all = 255;
+    for (size_t i = 0; i < n; ++i) all &= p[4 * i + 3];
+    a->hasAlpha = all != 255;
+  }
+  uint32_t last = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i, p += c) {
+    const uint32_t key = rgbKey(p);
+    if (key == last) continue;
+    last = key;
+    if (table->add(key) < 0) {
+      a->tooMany = true;
+      break;
+    }
+  }
+  a->colors = table->count();
+  bool bw = !a->tooMany;
+  for (int i = 0; bw && i < table->count(); ++i) bw = table->key(i) == 0 || table->key(i) == 0xFFFFFFu;
+  a->bilevel = bw;
+}
+
+struct SaveHost {
+  FltBitmap source;  // the request bitmap (the host's picture)
+  FltBitmap converted;
+  FltColorTable table;
+  const Image* image = nullptr;
+  int depth = 0;
+  size_t padded = 0;
+  Buffer line;
+  Buffer indexRow;            // one row of indices (mapped colors)
+  Buffer indexImage;          // all indices (quantized images)
+  bool useIndexImage = false;
+  bool grayIdentity = false;  // 8-bit gray written as itself with a gray ramp
+  uint8_t grayIndex[256];     // gray level -> index
+  ColorTable* colors = nullptr;
+  std::string error;
+};
+
+int32_t FLT_STDCALL savePrepare(FltBitmap* bitmap, FltBitmap** converted, int32_t bitsPerPixel, uint32_t*,
+                                uint8_t** lineBuffer, int32_t, FltOpaque hostArg1, FltOpaque,
+                                FltColorTable** colorTable) {
+  SaveHost& h = *reinterpret_cast<SaveHost*>(hostArg1);
+  if (bitmap != &h.source || bitsPerPixel != h.depth) {
+    h.error = "the module asked for a bitmap or depth that was not offered";
+    return 0;
+  }
+  *converted = &h.converted;
+  *lineBuffer = h.line.data();
+  *colorTable = &h.table;
+  return 1;
+}
+
+int32_t FLT_STDCALL saveFinish(FltBitmap*, FltBitmap** converted, uint32_t*, uint8_t** lineBuffer,
+                               FltColorTable** colorTable) {
+  // The blocks are the host's own; nothing to free here.
+  *converted = nullptr;
+  *lineBuffer = nullptr;
+  *colorTable = nullptr;
+  return 1;
+}
+
+// Row r of indices (one byte each) for depths 1 to 8.
+const uint8_t* indexRowOf(SaveHost& h, int32_t r) {
+  const Image& img = *h.image;
+  const int32_t w = img.width;
+  if (h.useIndexImage) return h.indexImage.data() + size_t(r) * size_t(w);
+  uint8_t* out = h.indexRow.data();
+  const uint8_t* p = img.row(r);
+  if (img.channels == 1) {
+    for (int32_t x = 0; x < w; ++x) out[x] = h.grayIndex[p[x]];
+    return out;
+  }
+  const int c = img.channels;
+  uint32_t last = 0xFFFFFFFFu;
+  uint8_t lastIndex = 0;
+  for (int32_t x = 0; x < w; ++x, p += c) {
+    const uint32_t key = rgbKey(p);
+    if (key != last) {
+      last = key;
+      const int i = h.colors->find(key);
+      lastIndex = uint8_t(i < 0 ? 0 : i);
+    }
+    out[x] = lastIndex;
+  }
+  return out;
+}
+
+int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t rowIndex, int32_t, uint32_t,
+                                  FltOpaque hostArg1, FltOpaque, FltColorTable*) {
+  SaveHost& h = *reinterpret_cast<SaveHost*>(hostArg1);
+  const Image& img = *h.image;
+  if (rowIndex < 0 || rowIndex >= img.height) {
+    h.error = "the module asked for row " + std::to_string(rowIndex);
+    return 0;
+  }
+  const int32_t w = img.width;
+  uint8_t* out = rowBuffer;
+  size_t length = 0;
+  switch (h.depth) {
+    case 1: {
+      const uint8_t* idx = indexRowOf(h, rowIndex);
+      length = (size_t(w) + 7) / 8;
+      int32_t x = 0;
+      size_t o = 0;
+      for (; x + 8 <= w; x += 8, ++o) {
+        out[o] = uint8_t(idx[x] << 7 | idx[x + 1] << 6 | idx[x + 2] << 5 | idx[x + 3] << 4 | idx[x + 4] << 3 |
+                         idx[x + 5] << 2 | idx[x + 6] << 1 | idx[x + 7]);
+      }
+      if (x < w) {
+        uint8_t b = 0;
+        for (int k = 0; x < w; ++x, ++k) b |= uint8_t(idx[x] << (7 - k));
+        out[o] = b;
+      }
+      break;
+    }
+    case 4: {
+      const uint8_t* idx = indexRowOf(h, rowIndex);
+      length = (size_t(w) + 1) / 2;
+      int32_t x = 0;
+      for (; x + 1 < w; x += 2) out[x >> 1] = uint8_t(idx[x] << 4 | idx[x + 1]);
+      if (x < w) out[x >> 1] = uint8_t(idx[x] << 4);
+      break;
+    }
+    case 8:
+      length = size_t(w);
+      if (h.grayIdentity) memcpy(out, img.row(rowIndex), length);
+      else memcpy(out, indexRowOf(h, rowIndex), length);
+      break;
+    case 24: {
+      length = 3 * size_t(w);
+      const uint8_t* p = img.row(rowIndex);
+      if (img.channels == 3) {
+        swap3(p, out, size_t(w));
+      } else if (img.channels == 4) {
+        drop4Last(p, out, size_t(w));  // alpha dropped
+      } else {
+        for (int32_t x = 0; x < w; ++x, out += 3) out[0] = out[1] = out[2] = p[x];
+      }
+      break;
+    }
+    default: {  // 32: pad (alpha), blue, green, red
+      length = 4 * size_t(w);
+      const uint8_t* p = img.row(rowIndex);
+      if (img.channels == 4) {
+        reverse4(p, out, size_t(w));
+      } else if (img.channels == 3) {
+        expand3Reversed(p, out, size_t(w));
+      } else {
+        for (int32_t x = 0; x < w; ++x, out += 4) {
+          out[0] = 255;
+          out[1] = out[2] = out[3] = p[x];
+        }
+      }
+      break;
+    }
+  }
+  // Rows are padded to an even byte count with 0.
+  if (length < h.padded) memset(rowBuffer + length, 0, h.padded - length);
+  return 1;
+}
+
+void setEntry(SaveHost& h, int i, uint8_t r, uint8_t g, uint8_t b) {
+  h.table.entries[i][0] = b;
+  h.table.entries[i][1] = g;
+  h.table.entries[i][2] = r;
+  h.table.entries[i][3] = 0;
+}
+
+// libimagequant runs its loops on OpenMP threads, by default one per
+// processor, which busy-wait for work; beyond two they gain little here and
+// cost a great deal on a shared machine. OMP_NUM_THREADS, when set, decides.
+void limitQuantizerThreads() {
+  if (getenv("OMP_NUM_THREADS")) return;
+  typedef void (*SetThreads)(int);
+  SetThreads set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set) set(2);
+}
+
+// Quantizes the image to at most maxColors with libimagequant; indices for
+// every pixel go to h.indexImage.
+bool quantize(SaveHost& h, int maxColors, std::string* error) {
+  const Image& img = *h.image;
+  const size_t n = size_t(img.width) * size_t(img.height);
+  Buffer rgba;
+  if (!rgba.resize(4 * n) || !h.indexImage.resize(n)) {
+    *error = "out of memory";
+    return false;
+  }
+  // Opaque pixels: the file has no alpha at this depth.
+  const uint8_t* p = img.pixels;
+  uint8_t* q = rgba.data();
+  const int c = img.channels;
+  for (size_t i = 0; i < n; ++i, p += c, q += 4) {
+    if (c == 1) {
+      q[0] = q[1] = q[2] = p[0];
+    } else {
+      q[0] = p[0];
+      q[1] = p[1];
+      q[2] = p[2];
+    }
+    q[3] = 255;
+  }
+  liq_attr* attr = liq_attr_create();
+  if (!attr) {
+    *error = "libimagequant: cannot start";
+    return false;
+  }
+  liq_set_max_colors(attr, maxColors);
+  // Speed 6 is within a tenth of the default's error at under half its time.
+  liq_set_speed(attr, 6);
+  limitQuantizerThreads();
+  liq_image* li = liq_image_create_rgba(attr, rgba.data(), img.width, img.height, 0);
+  liq_result* result = nullptr;
+  liq_error rc = li ? liq_image_quantize(li, attr, &result) : LIQ_INVALID_POINTER;
+  if (rc == LIQ_OK) {
+    liq_set_dithering_level(result, 1.0f);
+    rc = liq_write_remapped_image(result, li, h.indexImage.data(), n);
+  }
+  bool ok = rc == LIQ_OK;
+  if (ok) {
+    const liq_palette* pal = liq_get_palette(result);
+    h.converted.colorCount = int32_t(pal->count);
+    for (unsigned i = 0; i < pal->count; ++i) setEntry(h, int(i), pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
+  } else {
+    *error = "libimagequant: quantization failed (error " + std::to_string(int(rc)) + ")";
+  }
+  if (result) liq_result_destroy(result);
+  if (li) liq_image_destroy(li);
+  liq_attr_destroy(attr);
+  h.useIndexImage = ok;
+  return ok;
+}
+
+}  // namespace
+
+bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16string& name, EncodeSummary* summary,
+               std::string* error) {
+  std::unique_ptr<SaveHost> host(new SaveHost());
+  SaveHost& h = *host;
+  std::unique_ptr<ColorTable> colors(new ColorTable());
+  bool grayLevels[256] = {};
+  Analysis a;
+  const bool needColors = options.depth == 0 || options.depth <= 8;
+  if (needColors) {
+    analyse(img, colors.get(), grayLevels, &a);
+  } else if (img.channels == 4 && (options.depth != 32 || options.exact)) {
+    const size_t n = size_t(img.width) * size_t(img.height);
+    uint8_t all = 255;
+    for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
+    a.hasAlpha = all != 255;
+  }
+  int depth = options.depth;
+  if (depth == 0) {
+    if (a.hasAlpha) depth = 32;
+    else if (a.bilevel) depth = 1;
+    else if (!a.tooMany) depth = 8;
+    else depth = 24;
+  }
+  summary->depth = depth;
+  summary->alphaDropped = a.hasAlpha && depth != 32;
+  if (summary->alphaDropped && options.exact) {
+    *error = "the image has alpha, which a " + std::to_string(depth) + "-bit file cannot hold (--exact)";
+    return false;
+  }
+
+  memset(&h.source, 0, sizeof h.source);
+  memset(&h.converted, 0, sizeof h.converted);
+  memset(&h.table, 0, sizeof h.table);
+  h.source.width = img.width;
+  h.source.height = img.height;
+  h.source.bitsPerPixel = 8 * img.channels;
+  h.source.bytesPerLine = int32_t(img.stride());
+  h.source.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
+  h.source.colorOrder = 0;
+  h.image = &img;
+  h.depth = depth;
+  h.colors = colors.get();
+  size_t length = 0;
+  switch (depth) {
+    case 1: length = (size_t(img.width) + 7) / 8; break;
+    case 4: length = (size_t(img.width) + 1) / 2; break;
+    case 8: length = size_t(img.width); break;
+    case 24: length = 3 * size_t(img.width); break;
+    case 32: length = 4 * size_t(img.width); break;
+    default:
+      *error = "depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32";
+      return false;
+  }
+  h.padded = (length + 1) & ~size_t(1);
+  if (!h.line.resize(h.padded + 8) || !h.indexRow.resize(size_t(img.width) + 8)) {
+    *error = "out of memory";
+    return false;
+  }
+  memset(h.line.data(), 0, h.padded + 8);
+  h.converted.width = img.width;
+  h.converted.height = img.height;
+  h.converted.bitsPerPixel = depth;
+  h.converted.bytesPerLine = int32_t(h.padded);
+  h.converted.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
+  h.converted.colorOrder = 1;
+
+  if (depth <= 8) {
+    const int cap = 1 << depth;
+    if (img.channels == 1 && depth == 8) {
+      // Gray written as itself, with a gray ramp.
+      h.grayIdentity = true;
+      h.converted.colorCount = 256;
+      for (int i = 0; i < 256; ++i) setEntry(h, i, uint8_t(i), uint8_t(i), uint8_t(i));
+    } else if (a.bilevel && depth == 1) {
+      // Black and white: index 1 is black, as in files without a map.
+      h.converted.colorCount = 2;
+      setEntry(h, 0, 255, 255, 255);
+      setEntry(h, 1, 0, 0, 0);
+      if (img.channels == 1) {
+        h.grayIndex[0] = 1;
+        h.grayIndex[255] = 0;
+      } else {
+        colors->clear();
+        colors->add(0xFFFFFFu);
+        colors->add(0);
+      }
+    } else if (!a.tooMany && a.colors <= cap) {
+      // An exact palette, sorted.
+      std::vector<uint32_t> keys;
+      if (img.channels == 1) {
+        for (int i = 0; i < 256; ++i)
+          if (grayLevels[i]) keys.push_back(uint32_t(i) * 0x010101u);
+      } else {
+        for (int i = 0; i < colors->count(); ++i) keys.push_back(colors->key(i));
+      }
+      std::sort(keys.begin(), keys.end());
+      h.converted.colorCount = int32_t(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const uint32_t k = keys[i];
+        setEntry(h, int(i), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k));
+        if (img.channels == 1) h.grayIndex[k & 0xFF] = uint8_t(i);
+        else colors->setIndex(k, int(i));
+      }
+    } else {
+      if (options.exact) {
+        *error = "the image has " + (a.tooMany ? std::string("more than 256") : std::to_string(a.colors)) +
+                 " colors; a " + std::to_string(depth) + "-bit palette holds " + std::to_string(cap) +
+                 " (--exact refuses to quantize)";
+        return false;
+      }
+      if (!quantize(h, cap, error)) return false;
+      summary->quantized = true;
+    }
+    summary->colorCount = h.converted.colorCount;
+  }
+
+  FltSaveRequest request;
+  memset(&request, 0, sizeof request);
+  request.fileName = name.c_str();
+  request.bitmap = &h.source;
+  request.bitsPerPixel = depth;
+  request.format = options.rle ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
+  request.hostArg1 = reinterpret_cast<FltOpaque>(&h);
+  request.prepare = &savePrepare;
+  request.finish = &saveFinish;
+  request.rowSource = &saveRowSource;
+  const int32_t status = fltSave(&request);
+  if (status != FLT_OK) {
+    if (!h.error.empty()) *error = h.error;
+    else if (status == FLT_ERR_CREATE) *error = described(status, "cannot create the file");
+    else if (status == FLT_ERR_WRITE) *error = described(status, "cannot write the file (disk full?)");
+    else if (status == FLT_ERR_NO_MEMORY) *error = described(status, "not enough memory");
+    else if (status == FLT_ERR_FORMAT) *error = described(status, "the module refused the converted bitmap");
+    else if (status == FLT_ERR_DEPTH) *error = described(status, "the depth is not supported");
+    else *error = described(status, "the save failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rasconv

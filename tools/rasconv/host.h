@@ -1,0 +1,71 @@
+// rasconv's side of the module: probing, loading and saving Sun Raster files
+// through fltInfo, fltLoad and fltSave with the stand-in kernel.
+#ifndef RASCONV_HOST_H
+#define RASCONV_HOST_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "image.h"
+
+namespace rasconv {
+
+// UTF-8 file name to the kernel's UTF-16; false for bytes that are not UTF-8.
+bool toKernelName(const std::string& utf8, std::u16string* out);
+
+// "FLT_ERR_FORMAT" and the like.
+const char* statusName(int32_t status);
+
+// What fltInfo reports.
+struct RasInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t depth = 0;
+  int32_t format = 0;
+  std::string compression;
+  uint64_t imageSize = 0;
+};
+
+// Opens the file through the kernel and asks fltInfo. On failure error holds
+// the status by name and what it means.
+bool probeRas(const std::u16string& name, RasInfo* info, std::string* error);
+
+struct DecodeOptions {
+  bool alpha = false;    // 32-bit pad byte read as alpha
+  bool partial = false;  // accept plain files whose image data is cut short
+  OutFormat format = OutFormat::PNG;
+  bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
+};
+
+// What a decode produced (for the tool's messages).
+struct DecodeSummary {
+  OutKind kind = OutKind::RGB;
+  int32_t colorCount = 0;
+  int32_t colorOrder = 1;
+};
+
+// fltInfo then fltLoad; rows are converted and streamed to fd.
+bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd, DecodeSummary* summary,
+               std::string* error);
+
+struct EncodeOptions {
+  int depth = 0;  // 0: the smallest depth that loses nothing
+  bool rle = false;
+  bool exact = false;  // refuse anything that would lose colors or alpha
+};
+
+struct EncodeSummary {
+  int depth = 0;
+  int colorCount = 0;
+  bool quantized = false;
+  bool alphaDropped = false;
+};
+
+// fltSave of image into the kernel file name (which must be fresh or empty).
+bool encodeRas(const Image& image, const EncodeOptions& options, const std::u16string& name,
+               EncodeSummary* summary, std::string* error);
+
+}  // namespace rasconv
+
+#endif  // RASCONV_HOST_H

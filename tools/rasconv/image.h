@@ -1,0 +1,115 @@
+// Images on the host side of rasconv: what PNG and PNM files hold in memory,
+// and the writers that take decoded Sun Raster rows one at a time.
+#ifndef RASCONV_IMAGE_H
+#define RASCONV_IMAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace rasconv {
+
+// A byte buffer from malloc, never zero-filled on growth (big images are
+// written in full before they are read).
+class Buffer {
+ public:
+  Buffer() = default;
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  bool resize(size_t size);  // false when the memory cannot be had
+  // Takes over a read-only file mapping of size bytes (released with munmap).
+  void adoptMapping(void* address, size_t size);
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+  void release();
+};
+
+// Reads a whole file ("-" is standard input). Empty error string on success.
+bool readWholeFile(const std::string& path, Buffer* out, std::string* error);
+
+// An input image for encoding: 8-bit samples, rows packed without padding.
+// channels: 1 gray, 3 red-green-blue, 4 red-green-blue-alpha.
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int channels = 0;
+  Buffer storage;
+  const uint8_t* pixels = nullptr;  // width*height*channels bytes (may point into storage at an offset)
+  size_t stride() const { return size_t(width) * size_t(channels); }
+  const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
+};
+
+// Reads PNG or PNM (P1-P7) data, recognised by its first bytes; the buffer
+// is kept (PNM pixels are used in place where they can be).
+bool decodeImage(Buffer&& file, Image* image, std::string* error);
+
+// What a decoded Sun Raster image becomes.
+enum class OutKind {
+  Bilevel,  // 1 bit per pixel, MSB first, 1 = black (as PBM)
+  Gray,     // 8-bit gray
+  Indexed,  // 1/4/8-bit indices with a palette (PNG only; PNM expands it)
+  RGB,      // 8-bit red, green, blue
+  RGBA      // 8-bit red, green, blue, alpha
+};
+
+enum class OutFormat { PNG, PBM, PGM, PPM, PAM };
+
+// Picks the output format from a file name's extension; false when unknown.
+bool formatFromName(const std::string& name, OutFormat* format);
+const char* formatExtension(OutFormat format);
+
+struct RGBEntry {
+  uint8_t r, g, b;
+};
+
+// How the rows handed to a writer look.
+struct RowLayout {
+  OutKind kind = OutKind::RGB;
+  int32_t width = 0;
+  int32_t height = 0;
+  int indexBits = 8;               // Indexed only: 1, 4 or 8
+  std::vector<RGBEntry> palette;   // Indexed only: 1 << indexBits entries
+};
+
+// Streams rows to a file descriptor. Rows are given in the layout's own form:
+// Bilevel (width+7)/8 bytes, Gray width, Indexed (width*bits+7)/8 bytes,
+// RGB 3*width, RGBA 4*width. The writer converts to the output format
+// (an Indexed layout is expanded for PNM, a Gray one widened for PPM, ...).
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+  // Room for one row in the writer's form; the caller fills it and calls commitRow.
+  virtual uint8_t* rowSpace() = 0;
+  virtual bool commitRow() = 0;
+  virtual bool finish() = 0;
+  const std::string& error() const { return error_; }
+
+ protected:
+  std::string error_;
+};
+
+// Null with a message when the layout cannot go to the format without loss.
+RowWriter* createWriter(OutFormat format, const RowLayout& layout, int fd, std::string* error);
+
+// Writes a whole image as PNG or PNM (the sample maker and tests use it).
+bool writeImageFile(const std::string& path, OutFormat format, const RowLayout& layout,
+                    const std::vector<const uint8_t*>& rows, std::string* error);
+
+// Writes all of data to fd; false on failure.
+bool writeAll(int fd, const void* data, size_t size);
+
+}  // namespace rasconv
+
+#endif  // RASCONV_IMAGE_H

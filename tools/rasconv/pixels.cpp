@@ -1,0 +1,162 @@
+#include "pixels.h"
+
+#include <string.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RASCONV_X86 1
+#endif
+
+namespace rasconv {
+
+namespace {
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+#if RASCONV_X86
+bool haveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+// One 16-byte shuffle per step. Every loop reads and writes whole 16-byte
+// vectors only while both stay inside the row; a byte loop does the rest.
+#define RASCONV_SSSE3 __attribute__((target("ssse3")))
+
+RASCONV_SSSE3 size_t swap3Ssse3(const uint8_t* in, uint8_t* out, size_t n) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t x = 0;
+  for (; x + 6 <= n; x += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(v, mask));
+  }
+  return x;
+}
+
+// kind 0: p3 p2 p1, 1: p1 p2 p3, 2: p2 p1 p0.
+RASCONV_SSSE3 size_t drop4Ssse3(const uint8_t* in, uint8_t* out, size_t n, int kind) {
+  const __m128i mask = kind == 0   ? _mm_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1)
+                       : kind == 1 ? _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1)
+                                   : _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(v, mask));
+  }
+  return x;
+}
+
+RASCONV_SSSE3 size_t shuffle4Ssse3(const uint8_t* in, uint8_t* out, size_t n, bool reversed) {
+  const __m128i mask = reversed ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                                : _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_shuffle_epi8(v, mask));
+  }
+  return x;
+}
+
+RASCONV_SSSE3 size_t expand3Ssse3(const uint8_t* in, uint8_t* out, size_t n) {
+  const __m128i mask = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+  const __m128i pad = _mm_set1_epi32(0xFF);
+  size_t x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, mask), pad));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+void swap3(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = swap3Ssse3(in, out, n);
+#endif
+  for (; x < n; ++x) {
+    const uint8_t a = in[3 * x], b = in[3 * x + 1], c = in[3 * x + 2];
+    out[3 * x] = c;
+    out[3 * x + 1] = b;
+    out[3 * x + 2] = a;
+  }
+}
+
+void drop4Reversed(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = drop4Ssse3(in, out, n, 0);
+#endif
+  for (; x < n; ++x) {
+    out[3 * x] = in[4 * x + 3];
+    out[3 * x + 1] = in[4 * x + 2];
+    out[3 * x + 2] = in[4 * x + 1];
+  }
+}
+
+void drop4First(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = drop4Ssse3(in, out, n, 1);
+#endif
+  for (; x < n; ++x) {
+    out[3 * x] = in[4 * x + 1];
+    out[3 * x + 1] = in[4 * x + 2];
+    out[3 * x + 2] = in[4 * x + 3];
+  }
+}
+
+void drop4Last(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = drop4Ssse3(in, out, n, 2);
+#endif
+  for (; x < n; ++x) {
+    out[3 * x] = in[4 * x + 2];
+    out[3 * x + 1] = in[4 * x + 1];
+    out[3 * x + 2] = in[4 * x];
+  }
+}
+
+void reverse4(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = shuffle4Ssse3(in, out, n, true);
+#endif
+  for (; x < n; ++x) store32(out + 4 * x, __builtin_bswap32(load32(in + 4 * x)));
+}
+
+void rotate4(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = shuffle4Ssse3(in, out, n, false);
+#endif
+  for (; x < n; ++x) {
+    out[4 * x] = in[4 * x + 1];
+    out[4 * x + 1] = in[4 * x + 2];
+    out[4 * x + 2] = in[4 * x + 3];
+    out[4 * x + 3] = in[4 * x];
+  }
+}
+
+void expand3Reversed(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = expand3Ssse3(in, out, n);
+#endif
+  for (; x < n; ++x) {
+    out[4 * x] = 255;
+    out[4 * x + 1] = in[3 * x + 2];
+    out[4 * x + 2] = in[3 * x + 1];
+    out[4 * x + 3] = in[3 * x];
+  }
+}
+
+}  // namespace rasconv
