@@ -231,14 +231,30 @@ namespace {
 // Index of the first byte from i on that differs from value.
 size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
   const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
-  while (i + 32 <= length) {
-    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), pattern);
-    const __m128i b =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 16)), pattern);
-    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(a)) |
-                           static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
-    if (equal != 0xFFFFFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
-    i += 32;
+  auto equalAt = [&](size_t k) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), pattern);
+  };
+  // Most runs end within their first 16 bytes or run long; test 64 at a time then.
+  if (i + 16 <= length) {
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(equalAt(i)));
+    if (equal != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
+    i += 16;
+  }
+  while (i + 64 <= length) {
+    const __m128i a = equalAt(i), b = equalAt(i + 16), c = equalAt(i + 32), d = equalAt(i + 48);
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+      const uint64_t equal = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
+                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
+                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
+                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
+      return i + static_cast<size_t>(__builtin_ctzll(~equal));
+    }
+    i += 64;
+  }
+  while (i + 16 <= length) {
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(equalAt(i)));
+    if (equal != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
+    i += 16;
   }
   while (i < length && source[i] == value) ++i;
   return i;
@@ -304,6 +320,14 @@ size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
 // Appends the codes of one run of value v and length n; false when the room
 // left is too small (nothing written then).
 bool putRun(uint8_t* out, size_t& pos, size_t capacity, uint8_t v, size_t n, bool final) {
+  if (n - 3 <= 253) {  // 3 to 256 bytes: one run code, the common case
+    if (capacity - pos < 3) return false;
+    out[pos] = kEscape;
+    out[pos + 1] = static_cast<uint8_t>(n - 1);
+    out[pos + 2] = v;
+    pos += 3;
+    return true;
+  }
   if (n == 1 || (n == 2 && v != kEscape && !final)) {
     const size_t need = v == kEscape ? 2 : n;
     if (capacity - pos < need) return false;
