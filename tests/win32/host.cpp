@@ -40,6 +40,10 @@ struct Control {
   int32_t (*lastPalette)(uint8_t* entries, int32_t capEntries);
   void* (*lastModuleAddress)(void);
   void (*setModuleLoadResult)(int32_t result);
+  void (*note)(const char* line);
+  void (*failAllocation)(int k);
+  void (*shortWrite)(int k, uint32_t count);
+  void (*failOpen)(int on);
 };
 
 HMODULE g_module = nullptr;
@@ -216,6 +220,65 @@ void expectEndCheck(const std::string& name) {
   std::string have = ok ? "clean" : text;
   for (char& c : have) c = c == '\n' ? ';' : c;
   expectTrue(name, ok == 1, have, "clean");
+}
+
+std::string bytesText(const std::vector<uint8_t>& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t v : b) {
+    snprintf(t, sizeof t, "%02X", v);
+    s += (s.empty() ? "" : " ") + std::string(t);
+  }
+  return s.empty() ? "(empty)" : s;
+}
+
+// A list compared entry by entry: short lists are shown whole, long ones by
+// their first difference.
+void expectList(const std::string& name, const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  if (have.size() <= 8 && want.size() <= 8) {
+    expectStr(name, joined(have), joined(want));
+    return;
+  }
+  size_t k = 0;
+  while (k < have.size() && k < want.size() && have[k] == want[k]) ++k;
+  if (k == have.size() && k == want.size()) {
+    report(true, name, dec(static_cast<int64_t>(k)) + " entries as wanted", dec(static_cast<int64_t>(k)) + " entries");
+    return;
+  }
+  const std::string at = "entry " + dec(static_cast<int64_t>(k)) + " of " ;
+  report(false, name, at + dec(static_cast<int64_t>(have.size())) + ": " + (k < have.size() ? have[k] : "(none)"),
+         at + dec(static_cast<int64_t>(want.size())) + ": " + (k < want.size() ? want[k] : "(none)"));
+}
+
+std::vector<std::string> rowsText(const std::vector<std::vector<uint8_t>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(bytesText(r));
+  return out;
+}
+
+// A journal line without its source line number ("alloc(1,6,line=412)=#2" ->
+// "alloc(1,6)=#2"), so that expected calls stay put when the module's source moves.
+std::string withoutLine(const std::string& line) {
+  std::string s = line;
+  for (size_t at = s.find(",line="); at != std::string::npos; at = s.find(",line=", at)) {
+    size_t end = at + 6;
+    while (end < s.size() && (s[end] == '-' || (s[end] >= '0' && s[end] <= '9'))) ++end;
+    s.erase(at, end - at);
+  }
+  return s;
+}
+
+std::vector<std::string> callsOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) out.push_back(withoutLine(l));
+  return out;
+}
+
+// The last calls of a journal against the wanted ones.
+void expectTail(const std::string& name, const std::vector<std::string>& calls, const std::vector<std::string>& want) {
+  const size_t n = calls.size() < want.size() ? calls.size() : want.size();
+  const std::vector<std::string> tail(calls.end() - static_cast<std::ptrdiff_t>(n), calls.end());
+  expectStr(name, joined(tail), joined(want));
 }
 
 // ---------------------------------------------------------------- Sun Raster files
@@ -454,7 +517,8 @@ struct LoadState {
   std::vector<uint32_t> flags;
   std::vector<int32_t> indices;
   bool argumentsOk = true;
-  int32_t stopAfter = -1;  // rows to accept before answering 0
+  int32_t stopAfter = -1;  // rows to accept before answering stopResult
+  int32_t stopResult = 0;
 };
 
 int32_t __stdcall rowSink(uint8_t* fileInfo, uint8_t* bitmap, uint8_t* rowBuffer, uint32_t rowFlags,
@@ -464,7 +528,7 @@ int32_t __stdcall rowSink(uint8_t* fileInfo, uint8_t* bitmap, uint8_t* rowBuffer
   if (rowBuffer) s->rows.emplace_back(rowBuffer, rowBuffer + s->rowBytes);
   s->flags.push_back(rowFlags);
   s->indices.push_back(rowIndex);
-  if (s->stopAfter >= 0 && static_cast<int32_t>(s->rows.size()) >= s->stopAfter) return 0;
+  if (s->stopAfter >= 0 && static_cast<int32_t>(s->rows.size()) >= s->stopAfter) return s->stopResult;
   return 1;
 }
 
@@ -473,11 +537,23 @@ struct Loaded {
   std::vector<std::vector<uint8_t>> rows;
   std::vector<uint8_t> palette;  // 4-byte entries from kvSetPalette
   int32_t colorCount = 0, rowOrder = 0, colorOrder = 0;
+  std::vector<std::string> calls;  // the module's kernel calls, without source lines
+  std::vector<std::string> flags;  // row flags as delivered
+  int paletteCalls = 0;
+  bool bitmapUntouched = false;
 };
 
-// Describes and loads a memory file as the host does; checks the load's frame.
+struct LoadOptions {
+  size_t keep = 0;          // row bytes kept per delivered row; 0: the unpadded row length
+  int32_t stopAfter = -1;   // rows the sink accepts before answering stopResult
+  int32_t stopResult = 0;
+  bool failOpen = false;    // kernel faults, set once fltInfo is done
+  int failAllocation = 0;
+};
+
+// Describes and loads a file as the host does; checks the load's frame.
 Loaded loadFile(const std::string& name, const char16_t* fileName, int32_t width, int32_t height, int32_t depth,
-                uint32_t readBufferSize, int32_t stopAfter = -1) {
+                uint32_t readBufferSize, const LoadOptions& options = LoadOptions()) {
   Loaded out;
   Record infoRequest(0), info(0);
   newInfoRecords(infoRequest, info);
@@ -500,8 +576,9 @@ Loaded loadFile(const std::string& name, const char16_t* fileName, int32_t width
   LoadState state;
   state.fileInfo = info.data();
   state.bitmap = bitmap.data();
-  state.rowBytes = static_cast<size_t>((int64_t{width} * depth + 7) / 8);
-  state.stopAfter = stopAfter;
+  state.rowBytes = options.keep ? options.keep : static_cast<size_t>((int64_t{width} * depth + 7) / 8);
+  state.stopAfter = options.stopAfter;
+  state.stopResult = options.stopResult;
 
   Record request(kLoadRequestSize);
   request.putPtr(0x00, fileName);
@@ -515,25 +592,36 @@ Loaded loadFile(const std::string& name, const char16_t* fileName, int32_t width
   bitmap.snapshot();
   info.snapshot();
   const size_t mark = journalText().size();
+  if (options.failOpen) g_kv.failOpen(1);
+  if (options.failAllocation) g_kv.failAllocation(options.failAllocation);
   out.status = g_fltLoad(request.data());
+  g_kv.failOpen(0);
+  g_kv.failAllocation(0);
   const std::vector<std::string> lines = journalSince(mark);
 
   expectUnchanged(name + "/load request record", request);
   expectUnchanged(name + "/file info during load", info);
   expectNoStray(name + "/bitmap record", bitmap);
   expectInt(name + "/opened read-only once", countContaining(lines, "open(", ",0x0,0x100)="), 1);
-  expectInt(name + "/closed once", countPrefix(lines, "close("), 1);
+  const bool opened = countContaining(lines, "open(", ")=-1") == 0;
+  expectInt(name + "/closed once", countPrefix(lines, "close("), opened ? 1 : 0);
   expectTrue(name + "/callback arguments", state.argumentsOk, state.argumentsOk ? "as passed" : "wrong", "as passed");
   bool sequential = true;
   for (size_t i = 0; i < state.indices.size(); ++i) sequential = sequential && state.indices[i] == static_cast<int32_t>(i);
   expectTrue(name + "/row indices", sequential, sequential ? "0, 1, ..." : "out of order", "0, 1, ...");
+  std::vector<std::string> wantFlags;
   for (size_t i = 0; i < state.flags.size(); ++i) {
     uint32_t want = 0x3;
     if (i == 0) want |= 0x4;
     if (static_cast<int32_t>(i) == height - 1) want |= 0x8;
-    expectHex(name + "/row " + dec(static_cast<int64_t>(i)) + " flags", state.flags[i], want);
+    out.flags.push_back(hex(state.flags[i]));
+    wantFlags.push_back(hex(want));
   }
+  expectList(name + "/row flags", out.flags, wantFlags);
   expectEndCheck(name + "/kernel end check");
+  out.calls = callsOf(lines);
+  out.paletteCalls = countPrefix(lines, "palette(");
+  out.bitmapUntouched = bitmap.firstChange() < 0;
 
   out.rows = state.rows;
   out.colorCount = bitmap.geti32(kBmColorCount);
@@ -543,16 +631,6 @@ Loaded loadFile(const std::string& name, const char16_t* fileName, int32_t width
   const int32_t n = g_kv.lastPalette(entries, 256);
   if (n > 0) out.palette.assign(entries, entries + 4 * (n < 256 ? n : 256));
   return out;
-}
-
-std::string bytesText(const std::vector<uint8_t>& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t v : b) {
-    snprintf(t, sizeof t, "%02X", v);
-    s += (s.empty() ? "" : " ") + std::string(t);
-  }
-  return s.empty() ? "(empty)" : s;
 }
 
 void checkLoadSmoke() {
@@ -615,7 +693,9 @@ void checkLoadSmoke() {
     const std::string name = "load/stopped by the row sink";
     g_kv.reset();
     g_kv.addMemoryFile(u"load.ras", file.data(), file.size());
-    const Loaded l = loadFile(name, u"load.ras", w, h, 8, 4096, 2);
+    LoadOptions stop;
+    stop.stopAfter = 2;
+    const Loaded l = loadFile(name, u"load.ras", w, h, 8, 4096, stop);
     expectInt(name + "/status", l.status, 0);
     expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), 2);
   }
@@ -639,6 +719,8 @@ struct SaveState {
   int prepareCalls = 0, finishCalls = 0, rowCalls = 0;
   bool argumentsOk = true;
   std::vector<int32_t> rowIndices;
+  int32_t prepareResult = 1;
+  int32_t stopAfter = -1;  // rowSource calls answered 1 before one answers 0
 };
 
 SaveState* g_save = nullptr;
@@ -649,6 +731,7 @@ int32_t __stdcall savePrepare(uint8_t* bitmap, uint8_t** converted, int32_t bits
                               uint8_t** colorTable) {
   SaveState* s = reinterpret_cast<SaveState*>(hostArg1);
   ++s->prepareCalls;
+  g_kv.note("prepare");
   if (bitmap != s->bitmap || one != 1 || hostArg2 != s->hostArg2 || bitsPerPixel != s->depth || !flags)
     s->argumentsOk = false;
   if (flags) {
@@ -658,7 +741,7 @@ int32_t __stdcall savePrepare(uint8_t* bitmap, uint8_t** converted, int32_t bits
   *converted = s->converted;
   *lineBuffer = s->lineBuffer;
   *colorTable = s->colorTable;
-  return 1;
+  return s->prepareResult;
 }
 
 int32_t __stdcall saveRowSource(uint8_t* bitmap, uint8_t* converted, uint8_t* rowBuffer, int32_t rowIndex,
@@ -666,7 +749,8 @@ int32_t __stdcall saveRowSource(uint8_t* bitmap, uint8_t* converted, uint8_t* ro
                                 uint8_t* colorTable) {
   SaveState* s = reinterpret_cast<SaveState*>(hostArg1);
   ++s->rowCalls;
-  if (bitmap != s->bitmap || converted != s->converted || one != 1 || hostArg2 != s->hostArg2 ||
+  if (s->stopAfter >= 0 && s->rowCalls > s->stopAfter) return 0;
+  if (!s->rows || bitmap != s->bitmap || converted != s->converted || one != 1 || hostArg2 != s->hostArg2 ||
       colorTable != s->colorTable || !rowBuffer || rowIndex < 0 || rowIndex >= s->height) {
     s->argumentsOk = false;
     return 0;
@@ -684,6 +768,7 @@ int32_t __stdcall saveFinish(uint8_t* bitmap, uint8_t** converted, uint32_t* fla
   // finish has no host argument; the save in progress is the current one.
   SaveState* s = g_save;
   ++s->finishCalls;
+  g_kv.note("finish");
   if (bitmap != s->bitmap || !converted || *converted != s->converted || !flags || !lineBuffer || *lineBuffer != s->lineBuffer ||
       !colorTable || *colorTable != s->colorTable)
     s->argumentsOk = false;
@@ -815,6 +900,712 @@ void checkSaveRoundTrip() {
   }
 }
 
+// ================================================================ checks: every depth
+//
+// Plain and run-length files at every depth with odd and even widths (so that
+// padded rows show), the color maps from the file and the built-in ones, saves
+// at every depth read back through the loader, and the exits with what the
+// kernel saw last.
+
+// Bytes of one row before padding; rows are padded to an even byte count.
+size_t rowLengthOf(int64_t width, int32_t depth) {
+  switch (depth) {
+    case 1: return static_cast<size_t>((width + 7) / 8);
+    case 4: return static_cast<size_t>((width + 1) / 2);
+    case 8: return static_cast<size_t>(width);
+    case 24: return static_cast<size_t>(3 * width);
+    default: return static_cast<size_t>(4 * width);
+  }
+}
+size_t paddedOf(size_t length) { return (length + 1) & ~size_t{1}; }
+
+// Row bytes that call for every kind of run-length code: runs of the escape
+// byte, runs of one value (across rows too), literals, pairs, short runs
+// between single escape bytes, and all of these three bytes at a time.
+uint8_t patternByte(int32_t r, size_t i) {
+  switch (r % 6) {
+    case 0: return 0x80;
+    case 1: return static_cast<uint8_t>(0x11 * (r % 7 + 1));
+    case 2: return static_cast<uint8_t>(i * 7 + static_cast<size_t>(r));
+    case 3: return static_cast<uint8_t>((i / 2) * 3 + static_cast<size_t>(r));
+    case 4: return i % 5 == 0 ? 0x80 : static_cast<uint8_t>(0x40 + (i / 3) % 2);
+    default: {
+      const size_t k = static_cast<size_t>(r);
+      return patternByte(static_cast<int32_t>((i / 3 + k) % 5), i + 13 * k);
+    }
+  }
+}
+// Mixed rows, for files with few and short rows.
+std::vector<uint8_t> mixedRow(int32_t r, size_t length) {
+  std::vector<uint8_t> row(length);
+  for (size_t i = 0; i < length; ++i) row[i] = patternByte(6 * r + 5, i);
+  return row;
+}
+std::vector<uint8_t> patternRow(int32_t r, size_t length) {
+  std::vector<uint8_t> row(length);
+  for (size_t i = 0; i < length; ++i) row[i] = patternByte(r, i);
+  return row;
+}
+
+// The host's own run-length writer, code for code what the module writes. A
+// run of value v and length L: L = 1 a literal (0x80 as 80 00); L = 2 of a
+// value other than 0x80 and not ending the data: v v; otherwise 80 FF v for
+// each full 256 while more than 256 are left, then the rest as a literal (1)
+// or 80 rest-1 v.
+std::vector<uint8_t> hostEncode(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  const size_t n = data.size();
+  for (size_t i = 0; i < n;) {
+    const uint8_t v = data[i];
+    size_t j = i + 1;
+    while (j < n && data[j] == v) ++j;
+    size_t run = j - i;
+    const bool last = j == n;
+    i = j;
+    if (run == 2 && v != 0x80 && !last) {
+      out.push_back(v);
+      out.push_back(v);
+      continue;
+    }
+    for (; run >= 257; run -= 256) out.insert(out.end(), {0x80, 0xFF, v});
+    if (run == 1) {
+      out.push_back(v);
+      if (v == 0x80) out.push_back(0x00);
+    } else {
+      out.insert(out.end(), {0x80, static_cast<uint8_t>(run - 1), v});
+    }
+  }
+  return out;
+}
+
+// Color map entry i: the same values in a file's planes and in a host color table.
+uint8_t mapRed(int32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
+uint8_t mapGreen(int32_t i) { return static_cast<uint8_t>(i * 5 + 2); }
+uint8_t mapBlue(int32_t i) { return static_cast<uint8_t>(i * 3 + 1); }
+
+// A kvSetPalette table (blue, green, red, 0) of entries given as red, green, blue.
+std::vector<uint8_t> paletteFromRgb(const std::vector<uint8_t>& rgb) {
+  std::vector<uint8_t> out;
+  for (size_t k = 0; k + 2 < rgb.size(); k += 3) out.insert(out.end(), {rgb[k + 2], rgb[k + 1], rgb[k], 0});
+  return out;
+}
+std::vector<uint8_t> filePalette(int32_t n) {
+  std::vector<uint8_t> rgb;
+  for (int32_t i = 0; i < n && i < 256; ++i) rgb.insert(rgb.end(), {mapRed(i), mapGreen(i), mapBlue(i)});
+  return paletteFromRgb(rgb);
+}
+std::vector<uint8_t> grayPalette(int32_t n, int32_t step) {
+  std::vector<uint8_t> rgb;
+  for (int32_t k = 0; k < n; ++k) rgb.insert(rgb.end(), 3, static_cast<uint8_t>(step * k));
+  return paletteFromRgb(rgb);
+}
+
+std::vector<std::string> entriesText(const std::vector<uint8_t>& palette) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k + 3 < palette.size(); k += 4)
+    out.push_back(bytesText(std::vector<uint8_t>(palette.begin() + k, palette.begin() + k + 4)));
+  return out;
+}
+
+// Byte strings: short ones shown whole, long ones by their first difference.
+void expectBytes(const std::string& name, const std::vector<uint8_t>& have, const std::vector<uint8_t>& want) {
+  if (have.size() <= 40 && want.size() <= 40) {
+    expectStr(name, bytesText(have), bytesText(want));
+    return;
+  }
+  size_t k = 0;
+  while (k < have.size() && k < want.size() && have[k] == want[k]) ++k;
+  if (k == have.size() && k == want.size()) {
+    report(true, name, dec(static_cast<int64_t>(k)) + " bytes as wanted", dec(static_cast<int64_t>(k)) + " bytes");
+    return;
+  }
+  auto around = [k](const std::vector<uint8_t>& b) {
+    const size_t from = k < b.size() ? k : b.size(), to = k + 8 < b.size() ? k + 8 : b.size();
+    return dec(static_cast<int64_t>(b.size())) + " bytes, at " + hex(k) + ": " +
+           bytesText(std::vector<uint8_t>(b.begin() + from, b.begin() + to));
+  };
+  report(false, name, around(have), around(want));
+}
+
+constexpr uint32_t kMarkerWord = 0xEEEEEEEEu;
+
+// ---------------------------------------------------------------- loads at every depth
+
+enum MapKind { kNoMap, kRawMap, kFileMap };
+
+struct LoadCase {
+  const char* name;
+  int32_t depth, width, height, type;
+  MapKind map;
+  int32_t mapCount;  // kFileMap: entries in the file; kRawMap: the map length field (no map bytes follow)
+  bool unpadded;     // plain rows stored without padding, the file exactly that long
+};
+
+struct LoadFixture {
+  std::vector<uint8_t> bytes;
+  std::vector<std::vector<uint8_t>> rows;  // as the row sink should see them
+  size_t keep = 0;                         // row bytes delivered
+  std::vector<uint8_t> palette;            // empty: no palette
+};
+
+LoadFixture buildLoadFixture(const LoadCase& c, int32_t seed) {
+  LoadFixture f;
+  const size_t length = rowLengthOf(c.width, c.depth);
+  const bool encoded = c.type == 2;
+  f.keep = c.unpadded && !encoded ? length : paddedOf(length);
+  std::vector<uint8_t> data;
+  for (int32_t r = 0; r < c.height; ++r) {
+    std::vector<uint8_t> row = mixedRow(r + seed, length);
+    row.resize(f.keep, static_cast<uint8_t>(0xA0 + r));  // each row's pad byte its own
+    data.insert(data.end(), row.begin(), row.end());
+    f.rows.push_back(row);
+  }
+  if (encoded) data = hostEncode(data);
+  const uint32_t mapType = c.map == kNoMap ? 0 : c.map == kRawMap ? 2 : 1;
+  const uint32_t mapLength = c.map == kFileMap ? 3 * static_cast<uint32_t>(c.mapCount)
+                             : c.map == kRawMap ? static_cast<uint32_t>(c.mapCount) : 0;
+  f.bytes = headerBytes({kMagic, static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height),
+                         static_cast<uint32_t>(c.depth), static_cast<uint32_t>(data.size()),
+                         static_cast<uint32_t>(c.type), mapType, mapLength});
+  if (c.map == kFileMap) {
+    for (int32_t i = 0; i < c.mapCount; ++i) f.bytes.push_back(mapRed(i));
+    for (int32_t i = 0; i < c.mapCount; ++i) f.bytes.push_back(mapGreen(i));
+    for (int32_t i = 0; i < c.mapCount; ++i) f.bytes.push_back(mapBlue(i));
+    f.palette = filePalette(c.mapCount);
+  } else if (c.map == kRawMap) {
+    if (c.depth == 1) f.palette = {0x02, 0x01, 0x00, 0x00, 0x05, 0x04, 0x03, 0x00};  // (0,1,2), (3,4,5)
+    if (c.depth == 8) f.palette = grayPalette(16, 17);
+  } else {
+    if (c.depth == 1) f.palette = {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};  // white, black
+    if (c.depth == 8) f.palette = grayPalette(256, 1);
+  }
+  f.bytes.insert(f.bytes.end(), data.begin(), data.end());
+  return f;
+}
+
+void checkLoadEveryDepth() {
+  const LoadCase cases[] = {
+      {"1-bit odd width, built-in white/black", 1, 17, 3, 1, kNoMap, 0, false},
+      {"1-bit even width, old type, raw map", 1, 16, 1, 0, kRawMap, 6, false},
+      {"1-bit odd width run length, file map", 1, 17, 3, 2, kFileMap, 2, false},
+      {"1-bit even width run length, raw map", 1, 16, 1, 2, kRawMap, 0, false},
+      {"4-bit odd width, file map", 4, 5, 3, 1, kFileMap, 16, false},
+      {"4-bit even width, no map", 4, 8, 1, 1, kNoMap, 0, false},
+      {"4-bit odd width run length, raw map", 4, 5, 3, 2, kRawMap, 48, false},
+      {"4-bit even width run length, file map", 4, 8, 3, 2, kFileMap, 3, false},
+      {"8-bit odd width, built-in gray", 8, 5, 3, 1, kNoMap, 0, false},
+      {"8-bit even width, raw map", 8, 6, 1, 1, kRawMap, 48, false},
+      {"8-bit odd width run length, 256-entry map", 8, 5, 3, 2, kFileMap, 256, false},
+      {"8-bit even width run length, 300-entry map", 8, 6, 1, 2, kFileMap, 300, false},
+      {"24-bit odd width, rgb type", 24, 3, 3, 3, kNoMap, 0, false},
+      {"24-bit even width, file map", 24, 4, 1, 1, kFileMap, 2, false},
+      {"24-bit odd width run length", 24, 3, 3, 2, kNoMap, 0, false},
+      {"24-bit even width run length, raw map", 24, 4, 3, 2, kRawMap, 0, false},
+      {"32-bit odd width, old type", 32, 3, 3, 0, kNoMap, 0, false},
+      {"32-bit even width, rgb type", 32, 2, 1, 3, kNoMap, 0, false},
+      {"32-bit odd width run length, file map", 32, 3, 3, 2, kFileMap, 4, false},
+      {"32-bit even width run length", 32, 2, 1, 2, kNoMap, 0, false},
+      {"1-bit unpadded rows", 1, 20, 3, 1, kNoMap, 0, true},
+      {"4-bit unpadded rows", 4, 5, 3, 1, kNoMap, 0, true},
+      {"8-bit unpadded rows, file map", 8, 5, 3, 1, kFileMap, 3, true},
+      {"24-bit unpadded rows", 24, 3, 3, 3, kNoMap, 0, true},
+  };
+  const uint32_t bufferSizes[] = {3, 4096};
+  int32_t seed = 0;
+  for (const LoadCase& c : cases) {
+    const LoadFixture f = buildLoadFixture(c, seed++);
+    for (uint32_t size : bufferSizes) {
+      const std::string name = std::string("load/") + c.name + ", read buffer " + dec(size);
+      g_kv.reset();
+      g_kv.addMemoryFile(u"depth.ras", f.bytes.data(), f.bytes.size());
+      LoadOptions options;
+      options.keep = f.keep;
+      const Loaded l = loadFile(name, u"depth.ras", c.width, c.height, c.depth, size, options);
+      expectInt(name + "/status", l.status, 1);
+      expectList(name + "/rows", rowsText(l.rows), rowsText(f.rows));
+      expectStr(name + "/row flags as wanted", joined(l.flags), c.height == 1 ? "0xF" : "0x7 | 0x3 | 0xB");
+      expectInt(name + "/rowOrder at 0x30", l.rowOrder, 1);
+      expectInt(name + "/colorOrder at 0x34", l.colorOrder, c.type == 3 ? 0 : 1);
+      const int32_t entries = static_cast<int32_t>(f.palette.size() / 4);
+      expectInt(name + "/kvSetPalette calls", l.paletteCalls, entries > 0 ? 1 : 0);
+      expectHex(name + "/colorCount at 0x28", static_cast<uint32_t>(l.colorCount),
+                entries > 0 ? static_cast<uint32_t>(entries) : kMarkerWord);
+      if (entries > 0) expectList(name + "/palette (blue green red 0)", entriesText(l.palette), entriesText(f.palette));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- saves at every depth
+
+struct SaveJob {
+  int32_t format = 55, depth = 8, width = 5, height = 3;
+  int32_t rowOrder = 1, colorCount = 3;
+  int32_t bytesPerLine = 0;  // 0: the host's rows, 4-byte multiples
+  int32_t prepareResult = 1, stopAfter = -1;
+  bool failOpen = false, onDisk = false;
+  int failAllocation = 0, shortWriteAt = 0;
+  uint32_t shortWriteCount = 0;
+
+  // Copies with one thing changed, so that the tables read as a base job and its twist.
+  template <typename F>
+  SaveJob with(F change) const {
+    SaveJob j = *this;
+    change(j);
+    return j;
+  }
+  SaveJob order(int32_t o) const { return with([o](SaveJob& j) { j.rowOrder = o; }); }
+  SaveJob colors(int32_t n) const { return with([n](SaveJob& j) { j.colorCount = n; }); }
+  SaveJob line(int32_t b) const { return with([b](SaveJob& j) { j.bytesPerLine = b; }); }
+  SaveJob prepare(int32_t r) const { return with([r](SaveJob& j) { j.prepareResult = r; }); }
+  SaveJob stopAt(int32_t n) const { return with([n](SaveJob& j) { j.stopAfter = n; }); }
+  SaveJob openFails() const { return with([](SaveJob& j) { j.failOpen = true; }); }
+  SaveJob allocFails(int k) const { return with([k](SaveJob& j) { j.failAllocation = k; }); }
+  SaveJob shortWrite(int k, uint32_t n) const {
+    return with([k, n](SaveJob& j) {
+      j.shortWriteAt = k;
+      j.shortWriteCount = n;
+    });
+  }
+  SaveJob disk() const { return with([](SaveJob& j) { j.onDisk = true; }); }
+};
+
+SaveJob saveJob(int32_t format, int32_t depth, int32_t width, int32_t height) {
+  SaveJob j;
+  j.format = format;
+  j.depth = depth;
+  j.width = width;
+  j.height = height;
+  return j;
+}
+
+int32_t bytesPerLineOf(const SaveJob& j) {
+  if (j.bytesPerLine) return j.bytesPerLine;
+  return static_cast<int32_t>(hostImageSize(static_cast<uint64_t>(j.width), 1, static_cast<uint64_t>(j.depth)));
+}
+
+const char16_t* saveName(const SaveJob& j) { return j.onDisk ? u"wine_save.ras" : u"save.ras"; }
+std::string saveNameText(const SaveJob& j) { return j.onDisk ? "wine_save.ras" : "save.ras"; }
+
+// The host's rows in storage order; none for images too big to hold (their
+// saves must stop before any row is asked for).
+std::vector<std::vector<uint8_t>> saveRows(const SaveJob& j) {
+  std::vector<std::vector<uint8_t>> rows;
+  const size_t length = rowLengthOf(j.width, j.depth);
+  if (uint64_t{length} * static_cast<uint64_t>(j.height) > (1u << 22)) return rows;
+  for (int32_t r = 0; r < j.height; ++r) rows.push_back(patternRow(r + j.depth, length));
+  return rows;
+}
+
+// The file rows top-down: bottom-up bitmaps hand row h-1 first; pads are 0.
+std::vector<std::vector<uint8_t>> fileRows(const SaveJob& j, const std::vector<std::vector<uint8_t>>& rows) {
+  std::vector<std::vector<uint8_t>> out;
+  const size_t padded = paddedOf(rowLengthOf(j.width, j.depth));
+  for (int32_t k = 0; k < j.height; ++k) {
+    std::vector<uint8_t> row = rows[static_cast<size_t>(j.rowOrder == 4 ? j.height - 1 - k : k)];
+    row.resize(padded, 0);
+    out.push_back(row);
+  }
+  return out;
+}
+
+struct SaveLayout {
+  std::vector<uint8_t> file;  // the whole file as it should be
+  size_t headerBytes = 0;     // header and map
+  size_t dataBytes = 0;       // ras_length
+};
+
+SaveLayout expectedSave(const SaveJob& j, const std::vector<std::vector<uint8_t>>& rows) {
+  SaveLayout out;
+  std::vector<uint8_t> data;
+  for (const auto& row : fileRows(j, rows)) data.insert(data.end(), row.begin(), row.end());
+  if (j.format == 288) data = hostEncode(data);
+  const bool mapped = j.depth <= 8;
+  const uint32_t n = mapped ? static_cast<uint32_t>(j.colorCount) : 0;
+  out.file = headerBytes({kMagic, static_cast<uint32_t>(j.width), static_cast<uint32_t>(j.height),
+                          static_cast<uint32_t>(j.depth), static_cast<uint32_t>(data.size()),
+                          j.format == 288 ? 2u : 1u, mapped ? 1u : 0u, 3 * n});
+  for (uint32_t i = 0; i < n; ++i) out.file.push_back(mapRed(static_cast<int32_t>(i)));
+  for (uint32_t i = 0; i < n; ++i) out.file.push_back(mapGreen(static_cast<int32_t>(i)));
+  for (uint32_t i = 0; i < n; ++i) out.file.push_back(mapBlue(static_cast<int32_t>(i)));
+  out.headerBytes = out.file.size();
+  out.dataBytes = data.size();
+  out.file.insert(out.file.end(), data.begin(), data.end());
+  return out;
+}
+
+struct Saved {
+  int32_t status = 0;
+  std::vector<std::string> calls;  // the module's kernel calls and the host's notes
+  std::vector<uint8_t> file;
+  std::vector<std::vector<uint8_t>> rows;  // host rows, storage order
+  int rowCalls = 0;
+  std::vector<std::string> rowIndices;
+};
+
+std::vector<uint8_t> readDiskFile(const char16_t* name) {
+  std::vector<uint8_t> out;
+  FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(name), L"rb");
+  if (!f) return out;
+  uint8_t buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+// Runs one save through prepare, rowSource and finish with the kernel faults
+// of the job; checks the frame every save keeps.
+Saved runSave(const std::string& name, const SaveJob& j) {
+  Saved out;
+  out.rows = saveRows(j);
+  const int32_t bytesPerLine = bytesPerLineOf(j);
+
+  SaveState s;
+  Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
+  std::vector<uint8_t> lineBuffer(static_cast<size_t>(bytesPerLine), kMarker);
+  bitmap.put32(kBmWidth, static_cast<uint32_t>(j.width));
+  bitmap.put32(kBmHeight, static_cast<uint32_t>(j.height));
+  bitmap.put32(kBmBpp, static_cast<uint32_t>(j.depth));
+  bitmap.put32(kBmRowOrder, static_cast<uint32_t>(j.rowOrder));
+  converted.put32(kBmWidth, static_cast<uint32_t>(j.width));
+  converted.put32(kBmHeight, static_cast<uint32_t>(j.height));
+  converted.put32(kBmBpp, static_cast<uint32_t>(j.depth));
+  converted.put32(kBmBytesPerLine, static_cast<uint32_t>(bytesPerLine));
+  converted.put32(kBmColorCount, static_cast<uint32_t>(j.colorCount));
+  // The head of the table keeps the marker; entries are blue, green, red, reserved.
+  for (int32_t i = 0; i < 256; ++i) {
+    uint8_t* e = table.data() + 8 + 4 * i;
+    e[0] = mapBlue(i);
+    e[1] = mapGreen(i);
+    e[2] = mapRed(i);
+    e[3] = 0x77;
+  }
+
+  s.bitmap = bitmap.data();
+  s.converted = converted.data();
+  s.lineBuffer = lineBuffer.data();
+  s.colorTable = table.data();
+  s.width = j.width;
+  s.height = j.height;
+  s.bytesPerLine = bytesPerLine;
+  s.depth = j.depth;
+  s.rows = out.rows.empty() ? nullptr : &out.rows;
+  s.hostArg2 = 0x5A5A0002;
+  s.prepareResult = j.prepareResult;
+  s.stopAfter = j.stopAfter;
+  g_save = &s;
+
+  const char16_t* fileName = saveName(j);
+  Record request(kSaveRequestSize);
+  request.putPtr(0x000, fileName);
+  request.putPtr(0x004, bitmap.data());
+  request.put32(0x008, static_cast<uint32_t>(j.depth));
+  request.put32(0x00C, static_cast<uint32_t>(j.format));
+  request.put32(0x010, 0x20);
+  request.putPtr(0x014, &s);
+  request.put32(0x018, static_cast<uint32_t>(s.hostArg2));
+  request.putPtr(0x35C, reinterpret_cast<void*>(&savePrepare));
+  request.putPtr(0x360, reinterpret_cast<void*>(&saveFinish));
+  request.putPtr(0x364, reinterpret_cast<void*>(&saveRowSource));
+  request.allow(0x010, 4);
+
+  g_kv.reset();
+  if (j.onDisk) {
+    DeleteFileW(reinterpret_cast<const wchar_t*>(fileName));
+  } else {
+    g_kv.addMemoryFile(fileName, nullptr, 0);
+  }
+  request.snapshot();
+  bitmap.snapshot();
+  converted.snapshot();
+  table.snapshot();
+  const size_t mark = journalText().size();
+  if (j.failOpen) g_kv.failOpen(1);
+  if (j.failAllocation) g_kv.failAllocation(j.failAllocation);
+  if (j.shortWriteAt) g_kv.shortWrite(j.shortWriteAt, j.shortWriteCount);
+  out.status = g_fltSave(request.data());
+  g_kv.failOpen(0);
+  g_kv.failAllocation(0);
+  g_kv.shortWrite(0, 0);
+  out.calls = callsOf(journalSince(mark));
+  g_save = nullptr;
+
+  expectInt(name + "/prepare, finish calls", s.prepareCalls * 10 + s.finishCalls, 11);
+  expectTrue(name + "/callback arguments", s.argumentsOk, s.argumentsOk ? "as passed" : "wrong", "as passed");
+  expectNoStray(name + "/save request record", request);
+  expectUnchanged(name + "/bitmap record", bitmap);
+  expectUnchanged(name + "/converted record", converted);
+  expectUnchanged(name + "/color table", table);
+  expectEndCheck(name + "/kernel end check");
+
+  if (j.onDisk) {
+    out.file = readDiskFile(fileName);
+  } else {
+    out.file.resize(1 << 20);
+    out.file.resize(g_kv.getMemoryFile(fileName, out.file.data(), out.file.size()));
+  }
+  out.rowCalls = s.rowCalls;
+  for (int32_t r : s.rowIndices) out.rowIndices.push_back(dec(r));
+  return out;
+}
+
+// What the kernel sees of a save that goes through.
+std::vector<std::string> wantSaveCalls(const SaveJob& j, const SaveLayout& layout) {
+  const std::string h = "3";
+  std::vector<std::string> want = {"note(prepare)", "open(\"" + saveNameText(j) + "\",0x102,0x80)=" + h,
+                                   "alloc(1,32768)=#1"};
+  auto write = [&](size_t n) {
+    const std::string count = dec(static_cast<int64_t>(n));
+    want.push_back("write(" + h + "," + count + ")=" + count);
+  };
+  if (j.format == 288) {
+    const std::string image = dec(int64_t{bytesPerLineOf(j)} * j.height);
+    want.push_back("alloc(2," + image + ")=#2");
+    want.push_back("alloc(1," + image + ")=#3");
+    want.push_back("alloc(1," + dec(bytesPerLineOf(j)) + ")=#4");
+    write(layout.headerBytes);
+    write(layout.dataBytes);
+    for (const char* r : {"release(#2)=0", "release(#3)=0", "release(#4)=0", "release(#1)=0"}) want.push_back(r);
+  } else {
+    // Blocks of 32768 bytes as they fill, then one write of the rest (0 included).
+    const size_t total = layout.file.size();
+    for (size_t k = 0; k < total / 32768; ++k) write(32768);
+    write(total % 32768);
+    want.push_back("release(#1)=0");
+  }
+  want.push_back("close(" + h + ")=0");
+  want.push_back("note(finish)");
+  return want;
+}
+
+void checkSaveEveryDepth() {
+  struct Case {
+    int32_t depth, width, height, colorCount;
+    int32_t diskFormat;  // the format saved to a real file instead of a memory file; 0: none
+  };
+  // Heights make some plain files longer than one 32768-byte block; the 8-bit
+  // 95-pixel case is exactly one block (then a final write of 0 bytes). Rows of
+  // 257 and 513 bytes of one value end in a run code and a single byte.
+  const Case cases[] = {
+      {1, 2001, 150, 2, 0},  {1, 16, 3, 2, 0},   {4, 5, 3, 16, 0},   {4, 1000, 70, 16, 0},
+      {8, 95, 333, 256, 288}, {8, 6, 1, 5, 0},    {8, 257, 12, 200, 0},
+      {24, 7, 3, 7, 55},     {24, 400, 60, 0, 0}, {24, 171, 6, 0, 0},
+      {32, 101, 100, 0, 0},  {32, 2, 1, 9, 0},
+  };
+  for (const Case& c : cases) {
+    for (int32_t format : {55, 288}) {
+      SaveJob j = saveJob(format, c.depth, c.width, c.height).order(4).colors(c.colorCount);
+      if (format == c.diskFormat) j = j.disk();
+      const std::string name = "save/" + dec(c.depth) + "-bit " + (c.width % 2 ? "odd" : "even") + " width " +
+                               dec(c.width) + "x" + dec(c.height) + (format == 288 ? " run length" : " plain") +
+                               " bottom-up" + (j.onDisk ? " on disk" : "");
+      const Saved s = runSave(name, j);
+      const SaveLayout want = expectedSave(j, s.rows);
+      expectInt(name + "/status", s.status, 1);
+      std::vector<std::string> wantIndices;
+      for (int32_t r = c.height - 1; r >= 0; --r) wantIndices.push_back(dec(r));
+      expectList(name + "/rowSource rows", s.rowIndices, wantIndices);
+
+      const size_t mapBytes = c.depth <= 8 ? 3 * static_cast<size_t>(c.colorCount) : 0;
+      expectInt(name + "/ras_length", be32At(s.file, 16), static_cast<int64_t>(want.dataBytes));
+      expectInt(name + "/ras_length is the data after the map", be32At(s.file, 16),
+                static_cast<int64_t>(s.file.size()) - 32 - static_cast<int64_t>(mapBytes));
+      expectInt(name + "/maptype", be32At(s.file, 24), c.depth <= 8 ? 1 : 0);
+      expectInt(name + "/maplength", be32At(s.file, 28), static_cast<int64_t>(mapBytes));
+      auto part = [](const std::vector<uint8_t>& b, size_t from, size_t to) {
+        return std::vector<uint8_t>(b.begin() + (from < b.size() ? from : b.size()),
+                                    b.begin() + (to < b.size() ? to : b.size()));
+      };
+      expectBytes(name + "/header", part(s.file, 0, 32), part(want.file, 0, 32));
+      expectBytes(name + "/map planes (reds greens blues)", part(s.file, 32, want.headerBytes),
+                  part(want.file, 32, want.headerBytes));
+      expectBytes(name + "/image data", part(s.file, want.headerBytes, s.file.size()),
+                  part(want.file, want.headerBytes, want.file.size()));
+      expectList(name + "/kernel calls", s.calls, wantSaveCalls(j, want));
+
+      // Back through the loader, top-down as stored.
+      LoadOptions options;
+      options.keep = paddedOf(rowLengthOf(c.width, c.depth));
+      const uint32_t readBufferSize = c.width % 2 ? 7 : 4096;
+      const Loaded l = loadFile(name + "/reload", saveName(j), c.width, c.height, c.depth, readBufferSize, options);
+      expectInt(name + "/reload status", l.status, 1);
+      expectList(name + "/reload rows", rowsText(l.rows), rowsText(fileRows(j, s.rows)));
+      if (c.depth <= 8) {
+        expectInt(name + "/reload colorCount", l.colorCount, c.colorCount);
+        expectList(name + "/reload palette", entriesText(l.palette), entriesText(filePalette(c.colorCount)));
+      } else {
+        expectInt(name + "/reload kvSetPalette calls", l.paletteCalls, 0);
+      }
+      if (j.onDisk) DeleteFileW(reinterpret_cast<const wchar_t*>(saveName(j)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- exits
+
+LoadOptions failOpenLoad() {
+  LoadOptions o;
+  o.failOpen = true;
+  return o;
+}
+LoadOptions failAllocLoad(int k) {
+  LoadOptions o;
+  o.failAllocation = k;
+  return o;
+}
+LoadOptions stopLoad(int32_t after, int32_t result) {
+  LoadOptions o;
+  o.stopAfter = after;
+  o.stopResult = result;
+  return o;
+}
+
+void checkLoadExits() {
+  const LoadFixture plain = buildLoadFixture({"", 8, 5, 3, 1, kFileMap, 3, false}, 2);
+  const LoadFixture encoded = buildLoadFixture({"", 8, 5, 3, 2, kFileMap, 3, false}, 2);
+  // Run-length files whose expansion block (height + 1) x 262140 bytes cannot
+  // be had by a 32-bit host: 65535 and 16384 rows do not fit 32 bits at all,
+  // 16383 rows (4294901760 bytes) fit but no 32-bit process has that much.
+  auto huge = [](uint32_t height) {
+    LoadFixture f;
+    f.bytes = headerBytes({kMagic, 65535, height, 32, 6, 2, 0, 0});
+    f.bytes.insert(f.bytes.end(), {0x80, 0xFF, 0x11, 0x80, 0xFF, 0x22});
+    return f;
+  };
+  const LoadFixture huge65535 = huge(65535), huge16384 = huge(16384), huge16383 = huge(16383);
+  struct Exit {
+    std::string name;
+    const LoadFixture* file;
+    int32_t width, height, depth;
+    uint32_t readBufferSize;
+    LoadOptions options;
+    int32_t status;
+    int32_t rows;    // rows delivered
+    int32_t allocs;  // kvAllocate calls
+    bool whole;      // the calls are the whole journal, not only its tail
+    std::vector<std::string> calls;
+  };
+  const std::string open4 = "open(\"exit.ras\",0x0,0x100)";
+  const std::vector<Exit> exits = {
+      {"open fails", &plain, 5, 3, 8, 64, failOpenLoad(), -10, 0, 0, true, {open4 + "=-1 [fault]"}},
+      {"plain, read buffer refused", &plain, 5, 3, 8, 64, failAllocLoad(1), -1, 0, 1, false,
+       {"palette(3)=1", "alloc(1,64)=null [fault]", "close(4)=0"}},
+      {"plain, row buffer refused", &plain, 5, 3, 8, 64, failAllocLoad(2), -1, 0, 2, false,
+       {"alloc(1,6)=null [fault]", "close(4)=0", "release(#1)=0"}},
+      {"run length, read buffer refused", &encoded, 5, 3, 8, 64, failAllocLoad(1), -1, 0, 1, false,
+       {"palette(3)=1", "alloc(1,64)=null [fault]", "close(4)=0"}},
+      {"run length, expansion refused", &encoded, 5, 3, 8, 64, failAllocLoad(2), -1, 0, 2, false,
+       {"alloc(4,6)=null [fault]", "close(4)=0", "release(#1)=0"}},
+      {"run length, row buffer refused", &encoded, 5, 3, 8, 64, failAllocLoad(3), -1, 0, 3, false,
+       {"alloc(1,6)=null [fault]", "close(4)=0", "release(#2)=0", "release(#1)=0"}},
+      {"read buffer of 0 bytes", &plain, 5, 3, 8, 0, LoadOptions(), -1, 0, 0, false, {"palette(3)=1", "close(4)=0"}},
+      {"plain, row sink answers 0", &plain, 5, 3, 8, 64, stopLoad(1, 0), 0, 1, 2, false,
+       {"release(#2)=0", "release(#1)=0", "close(4)=0"}},
+      {"plain, row sink answers -3", &plain, 5, 3, 8, 64, stopLoad(2, -3), -3, 2, 2, false,
+       {"release(#2)=0", "release(#1)=0", "close(4)=0"}},
+      {"run length, row sink answers 0", &encoded, 5, 3, 8, 64, stopLoad(2, 0), 0, 2, 3, false,
+       {"release(#2)=0", "release(#3)=0", "release(#1)=0", "close(4)=0"}},
+      {"run length, row sink answers 2", &encoded, 5, 3, 8, 64, stopLoad(1, 2), 2, 1, 3, false,
+       {"release(#2)=0", "release(#3)=0", "release(#1)=0", "close(4)=0"}},
+      {"run length 65535x65535 at 32 bits", &huge65535, 65535, 65535, 32, 64, LoadOptions(), -1, 0, 1, false,
+       {"alloc(1,64)=#1", "seek(4,0,1)=32", "read(4,64)=6", "close(4)=0", "release(#1)=0"}},
+      {"run length 65535x16384 at 32 bits", &huge16384, 65535, 16384, 32, 64, LoadOptions(), -1, 0, 1, false,
+       {"alloc(1,64)=#1", "seek(4,0,1)=32", "read(4,64)=6", "close(4)=0", "release(#1)=0"}},
+      {"run length 65535x16383 at 32 bits", &huge16383, 65535, 16383, 32, 64, LoadOptions(), -1, 0, 2, false,
+       {"read(4,64)=6", "alloc(16384,262140)=null", "close(4)=0", "release(#1)=0"}},
+  };
+  for (const Exit& e : exits) {
+    const std::string name = "load exit/" + e.name;
+    g_kv.reset();
+    g_kv.addMemoryFile(u"exit.ras", e.file->bytes.data(), e.file->bytes.size());
+    LoadOptions options = e.options;
+    options.keep = paddedOf(rowLengthOf(e.width, e.depth));
+    const Loaded l = loadFile(name, u"exit.ras", e.width, e.height, e.depth, e.readBufferSize, options);
+    expectInt(name + "/status", l.status, e.status);
+    expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), e.rows);
+    expectInt(name + "/kvAllocate calls", countPrefix(l.calls, "alloc("), e.allocs);
+    if (e.whole) {
+      expectList(name + "/kernel calls", l.calls, e.calls);
+      expectTrue(name + "/bitmap record", l.bitmapUntouched, l.bitmapUntouched ? "untouched" : "written", "untouched");
+    } else {
+      expectTail(name + "/last kernel calls", l.calls, e.calls);
+    }
+  }
+}
+
+void checkSaveExits() {
+  const SaveJob plain = saveJob(55, 8, 5, 3), encoded = saveJob(288, 8, 5, 3);
+  // 5 pixels, 8 bytes a host row, rows of 6 in the file; header and 3-entry map 41 bytes.
+  const size_t stream = expectedSave(encoded, saveRows(encoded)).dataBytes;
+  const std::string open3 = "open(\"save.ras\",0x102,0x80)";
+  const std::vector<std::string> releasedInOrder = {"release(#2)=0", "release(#3)=0", "release(#4)=0",
+                                                    "release(#1)=0", "close(3)=0", "note(finish)"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& rest) {
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  };
+  const std::vector<std::string> sizeRefused = {"note(prepare)", open3 + "=3", "alloc(1,32768)=#1",
+                                                "release(#1)=0", "close(3)=0", "note(finish)"};
+  struct Exit {
+    std::string name;
+    SaveJob job;
+    int32_t status;
+    int32_t rowCalls;
+    bool whole;  // the calls are the whole journal, not only its tail
+    std::vector<std::string> calls;
+  };
+  const std::vector<Exit> exits = {
+      {"prepare answers 0", plain.prepare(0), 0, 0, true, {"note(prepare)", "note(finish)"}},
+      {"prepare answers -3", encoded.prepare(-3), -3, 0, true, {"note(prepare)", "note(finish)"}},
+      {"prepare answers 2", plain.prepare(2), 1, 3, false,
+       {"write(3,59)=59", "release(#1)=0", "close(3)=0", "note(finish)"}},
+      {"open fails", plain.openFails(), -14, 0, true, {"note(prepare)", open3 + "=-1 [fault]", "note(finish)"}},
+      {"plain, output buffer refused", plain.allocFails(1), -1, 0, true,
+       {"note(prepare)", open3 + "=3", "alloc(1,32768)=null [fault]", "close(3)=0", "note(finish)"}},
+      {"plain, final write short", plain.shortWrite(1, 10), -5, 3, false,
+       {"write(3,59)=10 [fault]", "release(#1)=0", "close(3)=0", "note(finish)"}},
+      // 404-byte rows: the first block fills during row 82.
+      {"plain, 32768-byte write short", saveJob(55, 32, 101, 100).shortWrite(1, 1000), -5, 82, false,
+       {"alloc(1,32768)=#1", "write(3,32768)=1000 [fault]", "release(#1)=0", "close(3)=0", "note(finish)"}},
+      {"plain, rowSource stops", plain.stopAt(1), 0, 2, false,
+       {"alloc(1,32768)=#1", "release(#1)=0", "close(3)=0", "note(finish)"}},
+      {"run length, output buffer refused", encoded.allocFails(1), -1, 0, false,
+       {open3 + "=3", "alloc(1,32768)=null [fault]", "close(3)=0", "note(finish)"}},
+      {"run length, encoded block refused", encoded.allocFails(2), -1, 0, false,
+       {"alloc(1,32768)=#1", "alloc(2,24)=null [fault]", "release(#1)=0", "close(3)=0", "note(finish)"}},
+      {"run length, image block refused", encoded.allocFails(3), -1, 0, false,
+       {"alloc(2,24)=#2", "alloc(1,24)=null [fault]", "release(#2)=0", "release(#1)=0", "close(3)=0",
+        "note(finish)"}},
+      {"run length, row block refused", encoded.allocFails(4), -1, 0, false,
+       {"alloc(1,24)=#3", "alloc(1,8)=null [fault]", "release(#3)=0", "release(#2)=0", "release(#1)=0",
+        "close(3)=0", "note(finish)"}},
+      {"run length, rowSource stops", encoded.stopAt(2), 0, 3, false, with({"alloc(1,8)=#4"}, releasedInOrder)},
+      {"run length, header write short", encoded.shortWrite(1, 5), -5, 3, false,
+       with({"alloc(1,8)=#4", "write(3,41)=5 [fault]"}, releasedInOrder)},
+      {"run length, stream write short", encoded.shortWrite(2, 1), -5, 3, false,
+       with({"write(3,41)=41", "write(3," + dec(static_cast<int64_t>(stream)) + ")=1 [fault]"}, releasedInOrder)},
+      // bytesPerLine x height beyond 32 bits, and twice it beyond 32 bits: refused
+      // before any block of it is asked for.
+      {"run length 65535x65535 at 32 bits", saveJob(288, 32, 65535, 65535), -1, 0, true, sizeRefused},
+      {"run length 65536 x 32768 bytes at 8 bits", saveJob(288, 8, 65535, 32768).line(65536), -1, 0, true,
+       sizeRefused},
+      // Twice 65536 x 32767 fits 32 bits; the kernel cannot hand out that much.
+      {"run length 65536 x 32767 bytes at 8 bits", saveJob(288, 8, 65535, 32767).line(65536), -1, 0, true,
+       {"note(prepare)", open3 + "=3", "alloc(1,32768)=#1", "alloc(2,2147418112)=null", "release(#1)=0",
+        "close(3)=0", "note(finish)"}},
+  };
+  for (const Exit& e : exits) {
+    const std::string name = "save exit/" + e.name;
+    const Saved s = runSave(name, e.job);
+    expectInt(name + "/status", s.status, e.status);
+    expectInt(name + "/rowSource calls", s.rowCalls, e.rowCalls);
+    if (e.whole) {
+      expectList(name + "/kernel calls", s.calls, e.calls);
+    } else {
+      expectTail(name + "/last kernel calls", s.calls, e.calls);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- set-up
 
 std::string exeDirectory() {
@@ -850,6 +1641,10 @@ bool setUp() {
   ok &= bind(kernel, "kvcLastPalette", &g_kv.lastPalette);
   ok &= bind(kernel, "kvcLastModuleAddress", &g_kv.lastModuleAddress);
   ok &= bind(kernel, "kvcSetModuleLoadResult", &g_kv.setModuleLoadResult);
+  ok &= bind(kernel, "kvcNote", &g_kv.note);
+  ok &= bind(kernel, "kvcFailAllocation", &g_kv.failAllocation);
+  ok &= bind(kernel, "kvcShortWrite", &g_kv.shortWrite);
+  ok &= bind(kernel, "kvcFailOpen", &g_kv.failOpen);
   if (!ok) return false;
 
   g_module = LoadLibraryA((dir + "\\Kfrasu.dll").c_str());
@@ -883,6 +1678,10 @@ int main() {
     checkProbe();
     checkLoadSmoke();
     checkSaveRoundTrip();
+    checkLoadEveryDepth();
+    checkSaveEveryDepth();
+    checkLoadExits();
+    checkSaveExits();
   }
   printf("%d passed, %d failed\n", g_passed, g_failed);
   fflush(stdout);

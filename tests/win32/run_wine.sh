@@ -19,4 +19,5 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 
 cd "$dir"
-exec wine ./ras_win32_host.exe
+# A module that crashes or loops must fail the run, not stall it.
+exec timeout --kill-after=10 "${RAS_WINE_TIMEOUT:-300}" wine ./ras_win32_host.exe
