@@ -68,6 +68,7 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   memcpy(dst, src, n);
 }
 
+#if defined(__SSE2__)
 // n below 16, no byte written beyond n.
 inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n >= 8) {
@@ -88,6 +89,7 @@ inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
     dst[n - 1] = src[n - 1];
   }
 }
+#endif
 
 inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 #if defined(__SSE2__)
@@ -616,9 +618,11 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   int32_t status = getFileSize(b.file, &fileSize);
   if (status != FLT_OK) return closeThenRelease(b, status);
 
+  // A seek the kernel could not make would have the fields, and then the
+  // rows, read from the wrong place.
   uint8_t fields[10];  // file bytes 22 to 31
-  kvSeekFile(b.file, 22, 0, KV_SEEK_START);
-  if (kvReadFile(b.file, fields, sizeof fields) != sizeof fields) return closeThenRelease(b, FLT_ERR_READ);
+  if (kvSeekFile(b.file, 22, 0, KV_SEEK_START) < 0 || kvReadFile(b.file, fields, sizeof fields) != sizeof fields)
+    return closeThenRelease(b, FLT_ERR_READ);
   const uint32_t type = ras::be16(fields);
   const uint32_t mapType = ras::be16(fields + 4);
   const uint32_t mapLength = ras::be16(fields + 8);
@@ -644,10 +648,12 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   if (!encoded) {
     // Rows are unpadded only when the file is exactly as long as that needs.
     const int64_t dataStart = kvSeekFile(b.file, 0, 0, KV_SEEK_CURRENT);
+    if (dataStart < 0) return closeThenRelease(b, FLT_ERR_READ);
     int64_t size = 0;
     status = getFileSize(b.file, &size);
     if (status != FLT_OK) return closeThenRelease(b, status);
-    kvSeekFile(b.file, static_cast<uint32_t>(dataStart), static_cast<int32_t>(dataStart >> 32), KV_SEEK_START);
+    if (kvSeekFile(b.file, static_cast<uint32_t>(dataStart), static_cast<int32_t>(dataStart >> 32), KV_SEEK_START) < 0)
+      return closeThenRelease(b, FLT_ERR_READ);
     const int32_t product =
         static_cast<int32_t>(static_cast<uint32_t>(info->height) * static_cast<uint32_t>(length));
     if (size == dataStart + product) rowInUse = length;
@@ -678,6 +684,7 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   if (!b.readBuffer) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
   reader.buffer = b.readBuffer;
   const int64_t dataStart = kvSeekFile(b.file, 0, 0, KV_SEEK_CURRENT);
+  if (dataStart < 0) return closeThenRelease(b, FLT_ERR_READ);
   refill(reader);
 
   size_t capacity = 0;
@@ -689,8 +696,7 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     if (!b.expansion) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
     capacity = static_cast<size_t>(rows * padded);
     // The stream runs from the data start to the end of the file.
-    const uint64_t encodedCount =
-        dataStart >= 0 && fileSize > dataStart ? static_cast<uint64_t>(fileSize - dataStart) : 0;
+    const uint64_t encodedCount = fileSize > dataStart ? static_cast<uint64_t>(fileSize - dataStart) : 0;
     const size_t produced = expandRunLength(reader, encodedCount, b.expansion, capacity);
     memset(b.expansion + produced, 0, capacity - produced);
   }
