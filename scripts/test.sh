@@ -10,9 +10,10 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 
 # ------------------------------------------------------------------ later stages
-# Stages that run before the final ctest go here (each must fail the script on
-# a failure), e.g. a sanitizer build (-DRAS_SANITIZE=ON in build/sanitize),
-# valgrind over the unit tests, a short fuzz smoke run.
+# Each stage fails the script on a failure.
+bash scripts/stage-sanitize.sh    # the native suites under ASan + UBSan (build/asan)
+bash scripts/stage-valgrind.sh    # the native unit suites and fuzz replays under memcheck
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/stage-fuzz.sh   # each fuzzer for a bounded time
 # ------------------------------------------------------------------ end of later stages
 
 # Last: every registered test of the native build (unit, kernel, tool, wine).

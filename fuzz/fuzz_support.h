@@ -1,0 +1,141 @@
+// Shared pieces of the fuzz targets: a failing check that aborts (so libFuzzer
+// and the replay programs both see it), the kernel's end check, a reader of
+// the fuzzer's input, and the plain reference expansion of the run-length code.
+#ifndef RAS_FUZZ_SUPPORT_H
+#define RAS_FUZZ_SUPPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "kv_control.h"
+#include "ras_host.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void fail(const char* file, int line, const char* what) {
+  fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+  abort();
+}
+
+#define FUZZ_CHECK(cond)                                   \
+  do {                                                     \
+    if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
+  } while (0)
+
+[[noreturn]] inline void failEqual(const char* file, int line, const char* what, long long a, long long b) {
+  fprintf(stderr, "%s:%d: check failed: %s (%lld vs %lld)\n", file, line, what, a, b);
+  abort();
+}
+
+#define FUZZ_CHECK_EQ(a, b)                                                                          \
+  do {                                                                                               \
+    const long long fuzzA = static_cast<long long>(a), fuzzB = static_cast<long long>(b);            \
+    if (fuzzA != fuzzB) ::fuzz::failEqual(__FILE__, __LINE__, #a " == " #b, fuzzA, fuzzB);           \
+  } while (0)
+
+// Nothing leaked, nothing released twice, every guard whole.
+inline void requireEndCheck() {
+  static char report[8192];
+  if (kvcEndCheck(report, sizeof report) != 1) {
+    fprintf(stderr, "kernel end check failed:\n%s\n", report);
+    abort();
+  }
+}
+
+// Takes values from the input, front to back; an exhausted input reads as 0.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint32_t u16() { return static_cast<uint32_t>(byte()) << 8 | byte(); }
+  uint32_t u32() { return u16() << 16 | u16(); }
+  // A value in 0..n-1 (n > 0).
+  uint32_t below(uint32_t n) { return (n <= 256 ? byte() : u16()) % n; }
+  size_t left() const { return size_ - pos_; }
+  const uint8_t* rest() const { return data_ + pos_; }
+  // Takes up to n bytes and returns how many were taken, copied to out.
+  size_t take(uint8_t* out, size_t n) {
+    const size_t k = n < left() ? n : left();
+    if (k) memcpy(out, data_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// The run-length code expanded the simple way: literal b; 80 00 is 80;
+// 80 n v is n+1 copies of v; a code cut off by the end of the stream is
+// dropped; output stops at capacity, a run clipped there.
+inline std::vector<uint8_t> referenceExpand(const uint8_t* in, size_t n, size_t capacity) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < n && out.size() < capacity) {
+    if (in[i] != 0x80) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    if (i + 1 >= n) break;
+    const uint8_t count = in[i + 1];
+    if (count == 0) {
+      out.push_back(0x80);
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= n) break;
+    for (size_t k = 0; k <= count && out.size() < capacity; ++k) out.push_back(in[i + 2]);
+    i += 3;
+  }
+  return out;
+}
+
+// The run-length encoding as the module documents it, run by run.
+inline std::vector<uint8_t> referenceEncode(const uint8_t* in, size_t n) {
+  std::vector<uint8_t> out;
+  auto literal = [&out](uint8_t v) {
+    out.push_back(v);
+    if (v == 0x80) out.push_back(0);
+  };
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t v = in[i];
+    size_t end = i + 1;
+    while (end < n && in[end] == v) ++end;
+    const size_t length = end - i;
+    const bool final = end == n;
+    if (length == 1) {
+      literal(v);
+    } else if (length == 2 && v != 0x80 && !final) {
+      out.push_back(v);
+      out.push_back(v);
+    } else {
+      size_t rest = length;
+      while (rest >= 257) {
+        out.push_back(0x80);
+        out.push_back(0xFF);
+        out.push_back(v);
+        rest -= 256;
+      }
+      if (rest == 1) {
+        literal(v);
+      } else {
+        out.push_back(0x80);
+        out.push_back(static_cast<uint8_t>(rest - 1));
+        out.push_back(v);
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace fuzz
+
+#endif  // RAS_FUZZ_SUPPORT_H

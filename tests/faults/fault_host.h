@@ -1,0 +1,201 @@
+// A tiny host for the fault tests: files built in memory, a row sink that
+// keeps what it is given, and a save host (prepare, row source, finish) over
+// an image held here. Nothing of it touches the kernel except through kvcNote.
+#ifndef RAS_FAULT_HOST_H
+#define RAS_FAULT_HOST_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kv_control.h"
+#include "ras_host.h"
+
+namespace faulthost {
+
+inline size_t rowLength(int32_t width, int32_t depth) {
+  switch (depth) {
+    case 1: return (static_cast<size_t>(width) + 7) / 8;
+    case 4: return (static_cast<size_t>(width) + 1) / 2;
+    case 8: return static_cast<size_t>(width);
+    case 24: return 3 * static_cast<size_t>(width);
+    default: return 4 * static_cast<size_t>(width);
+  }
+}
+inline size_t padded(size_t n) { return n + (n & 1); }
+
+inline void put32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// Run-length codes, written the plain way: runs of three or more (or any run
+// of the escape byte) as 80 n v, the escape alone as 80 00, other bytes as they are.
+inline std::vector<uint8_t> encode(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const uint8_t v = in[i];
+    size_t j = i;
+    while (j < in.size() && in[j] == v && j - i < 256) ++j;
+    const size_t n = j - i;
+    if (n >= 3 || (n == 2 && v == 0x80)) {
+      out.push_back(0x80);
+      out.push_back(static_cast<uint8_t>(n - 1));
+      out.push_back(v);
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        out.push_back(v);
+        if (v == 0x80) out.push_back(0);
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Rows of padded length with runs, escape bytes and plain bytes mixed.
+inline std::vector<uint8_t> pixels(size_t rowBytes, int32_t height, uint32_t seed) {
+  std::vector<uint8_t> out(rowBytes * static_cast<size_t>(height));
+  for (size_t k = 0; k < out.size(); ++k) {
+    const size_t r = k / (rowBytes ? rowBytes : 1), c = k % (rowBytes ? rowBytes : 1);
+    if (c % 11 < 4) out[k] = static_cast<uint8_t>(seed + r);  // runs
+    else if (c % 11 == 5) out[k] = 0x80;
+    else out[k] = static_cast<uint8_t>(seed * 7 + k * 13);
+  }
+  return out;
+}
+
+struct RasFile {
+  std::vector<uint8_t> bytes;
+  size_t dataStart = 0;
+  std::vector<uint8_t> data;  // the image bytes as they follow the map (before coding)
+};
+
+inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encoded, uint32_t mapEntries,
+                       uint32_t seed) {
+  RasFile f;
+  f.data = pixels(padded(rowLength(width, depth)), height, seed);
+  const std::vector<uint8_t> stored = encoded ? encode(f.data) : f.data;
+  put32(f.bytes, 0x59A66A95);
+  put32(f.bytes, static_cast<uint32_t>(width));
+  put32(f.bytes, static_cast<uint32_t>(height));
+  put32(f.bytes, static_cast<uint32_t>(depth));
+  put32(f.bytes, static_cast<uint32_t>(stored.size()));
+  put32(f.bytes, encoded ? 2 : 1);
+  put32(f.bytes, mapEntries ? 1 : 0);
+  put32(f.bytes, 3 * mapEntries);
+  for (uint32_t k = 0; k < 3 * mapEntries; ++k) f.bytes.push_back(static_cast<uint8_t>(k * 5 + seed));
+  f.dataStart = f.bytes.size();
+  f.bytes.insert(f.bytes.end(), stored.begin(), stored.end());
+  return f;
+}
+
+// ---------------------------------------------------------------- load host
+struct Sink {
+  size_t rowBytes = 0;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+inline int32_t FLT_STDCALL keepRow(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, int32_t, int32_t,
+                                   FltOpaque userData) {
+  Sink& s = *reinterpret_cast<Sink*>(userData);
+  s.rows.emplace_back(row, row + s.rowBytes);
+  return 1;
+}
+
+// ---------------------------------------------------------------- save host
+struct SaveHost {
+  FltBitmap converted{};
+  std::vector<uint8_t> line;
+  FltColorTable table{};
+  std::vector<uint8_t> image;  // padded rows, top row first
+  size_t rowBytes = 0;
+  int prepareCalls = 0;
+  int finishCalls = 0;
+  int sourceCalls = 0;
+};
+
+inline int32_t FLT_STDCALL prepare(FltBitmap*, FltBitmap** converted, int32_t, uint32_t*, uint8_t** lineBuffer,
+                                   int32_t, FltOpaque hostArg1, FltOpaque, FltColorTable** colorTable) {
+  SaveHost& h = *reinterpret_cast<SaveHost*>(hostArg1);
+  ++h.prepareCalls;
+  *converted = &h.converted;
+  *lineBuffer = h.line.data();
+  *colorTable = &h.table;
+  return 1;
+}
+
+inline int32_t FLT_STDCALL rowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t rowIndex, int32_t,
+                                     uint32_t, FltOpaque hostArg1, FltOpaque, FltColorTable*) {
+  SaveHost& h = *reinterpret_cast<SaveHost*>(hostArg1);
+  ++h.sourceCalls;
+  memcpy(rowBuffer, h.image.data() + static_cast<size_t>(rowIndex) * h.rowBytes, h.rowBytes);
+  return 1;
+}
+
+inline SaveHost* g_saveHost = nullptr;  // finish is not handed the host's arguments
+
+inline int32_t FLT_STDCALL finish(FltBitmap*, FltBitmap**, uint32_t*, uint8_t**, FltColorTable**) {
+  ++g_saveHost->finishCalls;
+  kvcNote("finish");
+  return 1;
+}
+
+// ---------------------------------------------------------------- journal
+inline std::vector<std::string> journalLines() {
+  const size_t n = kvcJournal(nullptr, 0);
+  std::string text(n + 1, '\0');
+  kvcJournal(&text[0], text.size());
+  text.resize(n);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The kernel calls of one operation, by kind, as the journal shows them.
+struct Calls {
+  int allocations = 0, reads = 0, writes = 0, seeks = 0;
+  std::vector<uint32_t> readAsked, writeAsked;  // bytes asked, per call
+};
+
+inline Calls countCalls() {
+  Calls c;
+  for (const std::string& line : journalLines()) {
+    auto asked = [&line]() {
+      const size_t comma = line.find(',');
+      return static_cast<uint32_t>(strtoul(line.c_str() + comma + 1, nullptr, 10));
+    };
+    if (line.compare(0, 6, "alloc(") == 0) ++c.allocations;
+    if (line.compare(0, 5, "read(") == 0) {
+      ++c.reads;
+      c.readAsked.push_back(asked());
+    }
+    if (line.compare(0, 6, "write(") == 0) {
+      ++c.writes;
+      c.writeAsked.push_back(asked());
+    }
+    if (line.compare(0, 5, "seek(") == 0) ++c.seeks;
+  }
+  return c;
+}
+
+inline std::string endReport(int* ok) {
+  char report[4096];
+  *ok = kvcEndCheck(report, sizeof report);
+  return report;
+}
+
+}  // namespace faulthost
+
+#endif  // RAS_FAULT_HOST_H

@@ -1,0 +1,437 @@
+// Every kernel fault at every point an operation reaches. Each load and save
+// kind is first run clean and its kernel calls counted from the journal; then
+// for each k the k-th allocation fails, the k-th read comes back short, the
+// k-th write comes back short, the k-th seek fails, one at a time. The status
+// must be what the module gives for that fault, the host must receive nothing
+// it should not, and the kernel's end check must pass: every file closed,
+// every block released once, every guard whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fault_host.h"
+#include "kv_control.h"
+#include "ras_host.h"
+
+namespace {
+
+using faulthost::Calls;
+using faulthost::RasFile;
+
+constexpr KvChar kName[] = u"fault.ras";
+
+// ====================================================================== loads
+
+struct LoadCase {
+  const char* name;
+  int32_t depth;
+  bool encoded;
+  uint32_t mapEntries;
+  int32_t width;
+  int32_t height;
+  uint32_t readBufferSize;
+};
+
+// Each depth family, plain and run-length, with and without a color map; odd
+// widths give padded rows, even ones at depth 8 unpadded-length files. Maps
+// above 768 bytes are read in pieces of 768.
+const LoadCase kLoads[] = {
+    {"d1_plain", 1, false, 0, 21, 7, 5},      {"d1_plain_map", 1, false, 2, 21, 7, 5},
+    {"d1_rle", 1, true, 0, 21, 7, 4},         {"d1_rle_map", 1, true, 2, 21, 7, 4},
+    {"d4_plain", 4, false, 0, 9, 6, 7},       {"d4_plain_map", 4, false, 16, 9, 6, 7},
+    {"d4_rle", 4, true, 0, 9, 6, 3},          {"d4_rle_map", 4, true, 16, 9, 6, 3},
+    {"d8_plain", 8, false, 0, 10, 5, 9},      {"d8_plain_map", 8, false, 200, 11, 5, 9},
+    {"d8_rle", 8, true, 0, 10, 5, 6},         {"d8_rle_map", 8, true, 256, 11, 5, 6},
+    {"d8_plain_long_map", 8, false, 300, 11, 5, 9}, {"d8_rle_long_map", 8, true, 600, 11, 5, 6},
+    {"d24_plain", 24, false, 0, 5, 4, 8},     {"d24_plain_map", 24, false, 4, 5, 4, 8},
+    {"d24_rle", 24, true, 0, 5, 4, 5},        {"d24_rle_map", 24, true, 4, 5, 4, 5},
+    {"d32_plain", 32, false, 0, 3, 5, 10},    {"d32_plain_map", 32, false, 3, 3, 5, 10},
+    {"d32_rle", 32, true, 0, 3, 5, 7},        {"d32_rle_map", 32, true, 3, 3, 5, 7},
+};
+
+struct LoadResult {
+  int32_t status;
+  faulthost::Sink sink;
+};
+
+// The row length the loader uses: plain files exactly as long as unpadded rows
+// need are read unpadded, all others padded.
+size_t rowInUse(const LoadCase& c, const RasFile& f) {
+  const size_t length = faulthost::rowLength(c.width, c.depth);
+  if (!c.encoded && f.bytes.size() == f.dataStart + length * static_cast<size_t>(c.height)) return length;
+  return faulthost::padded(length);
+}
+
+LoadResult runLoad(const LoadCase& c, const RasFile& f) {
+  kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
+  static FltFileInfo info;
+  memset(&info, 0, sizeof info);
+  info.format = c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
+  info.width = c.width;
+  info.height = c.height;
+  info.bitsPerPixel = c.depth;
+  FltBitmap bitmap{};
+  bitmap.height = c.height;
+  bitmap.bitsPerPixel = c.depth;
+  LoadResult r;
+  r.sink.rowBytes = rowInUse(c, f);
+  FltLoadRequest request{};
+  request.fileName = kName;
+  request.bitmap = &bitmap;
+  request.rowSink = faulthost::keepRow;
+  request.userData = reinterpret_cast<FltOpaque>(&r.sink);
+  request.readBufferSize = c.readBufferSize;
+  request.fileInfo = &info;
+  r.status = fltLoad(&request);
+  return r;
+}
+
+// The rows a load delivers when the bytes reaching the read buffer are stream
+// (the file from the data start, then zeros).
+std::vector<std::vector<uint8_t>> rowsFromStream(const LoadCase& c, const RasFile& f,
+                                                 const std::vector<uint8_t>& stream) {
+  const size_t n = rowInUse(c, f);
+  std::vector<uint8_t> image;
+  if (c.encoded) {
+    // 80 00 -> 80; 80 n v -> n+1 times v; a cut code is dropped; clipped at
+    // one row more than the bitmap has.
+    const size_t capacity = n * static_cast<size_t>(c.height + 1);
+    const size_t count = f.bytes.size() - f.dataStart;
+    for (size_t i = 0; i < count && image.size() < capacity;) {
+      if (stream[i] != 0x80) {
+        image.push_back(stream[i++]);
+      } else if (i + 1 < count && stream[i + 1] == 0) {
+        image.push_back(0x80);
+        i += 2;
+      } else if (i + 2 < count) {
+        for (int k = 0; k <= stream[i + 1] && image.size() < capacity; ++k) image.push_back(stream[i + 2]);
+        i += 3;
+      } else {
+        break;
+      }
+    }
+    image.resize(capacity, 0);
+  } else {
+    image.assign(stream.begin(), stream.end());
+    image.resize(std::max(image.size(), n * static_cast<size_t>(c.height)), 0);
+  }
+  std::vector<std::vector<uint8_t>> rows;
+  for (int32_t r = 0; r < c.height; ++r) {
+    rows.emplace_back(image.begin() + static_cast<ptrdiff_t>(r * n),
+                      image.begin() + static_cast<ptrdiff_t>((r + 1) * n));
+  }
+  return rows;
+}
+
+std::vector<uint8_t> cleanStream(const RasFile& f) {
+  std::vector<uint8_t> s(f.bytes.begin() + static_cast<ptrdiff_t>(f.dataStart), f.bytes.end());
+  s.resize(s.size() + 4096, 0);
+  return s;
+}
+
+#define EXPECT_END_CHECK()                            \
+  do {                                                \
+    int ok = 0;                                       \
+    const std::string report = faulthost::endReport(&ok); \
+    EXPECT_EQ(ok, 1) << report;                       \
+  } while (0)
+
+TEST(LoadFaults, CleanLoadsDeliverEveryRow) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 3);
+    const LoadResult r = runLoad(c, f);
+    EXPECT_EQ(r.status, FLT_OK);
+    EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, cleanStream(f)));
+    const Calls calls = faulthost::countCalls();
+    EXPECT_EQ(calls.allocations, c.encoded ? 3 : 2);
+    EXPECT_GE(calls.reads, 2 + (c.mapEntries ? 1 : 0));
+    EXPECT_END_CHECK();
+  }
+}
+
+TEST(LoadFaults, EveryFailedAllocationIsNoMemoryWithNothingDelivered) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 5);
+    kvcReset();
+    runLoad(c, f);
+    const int allocations = faulthost::countCalls().allocations;
+    for (int k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      kvcReset();
+      kvcFailAllocation(k);
+      const LoadResult r = runLoad(c, f);
+      EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY);
+      EXPECT_TRUE(r.sink.rows.empty());
+      EXPECT_END_CHECK();
+    }
+  }
+}
+
+TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 7);
+    kvcReset();
+    runLoad(c, f);
+    const Calls clean = faulthost::countCalls();
+    // The field read, then the map read (in pieces of 768 bytes when longer),
+    // then the read buffer's fills.
+    const uint32_t mapBytes = 3 * c.mapEntries;
+    const int mapReads = mapBytes <= 768 ? (mapBytes ? 1 : 0) : static_cast<int>((mapBytes + 767) / 768);
+    const int headerReads = 1 + mapReads;
+    ASSERT_EQ(clean.readAsked[0], 10u);
+    for (int m = 0; m < mapReads; ++m) {
+      const uint32_t piece = mapBytes <= 768 ? mapBytes : std::min<uint32_t>(768, mapBytes - 768 * m);
+      ASSERT_EQ(clean.readAsked[static_cast<size_t>(1 + m)], piece);
+    }
+    for (int k = 1; k <= clean.reads; ++k) {
+      const uint32_t asked = clean.readAsked[static_cast<size_t>(k - 1)];
+      for (uint32_t got : {0u, asked - 1, asked / 2}) {
+        if (got >= asked) continue;
+        SCOPED_TRACE("read " + std::to_string(k) + " gives " + std::to_string(got) + " of " +
+                     std::to_string(asked));
+        kvcReset();
+        kvcShortRead(k, got);
+        const LoadResult r = runLoad(c, f);
+        if (k <= headerReads) {
+          EXPECT_EQ(r.status, FLT_ERR_READ);
+          EXPECT_TRUE(r.sink.rows.empty());
+        } else {
+          // The fill holds what came, then zeros; the file goes on from where
+          // the short read left it at the next fill.
+          EXPECT_EQ(r.status, FLT_OK);
+          const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
+          std::vector<uint8_t> stream = cleanStream(f);
+          stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
+          EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
+        }
+        EXPECT_END_CHECK();
+      }
+    }
+  }
+}
+
+TEST(LoadFaults, EveryFailedSeekEndsCleanWithAStatusOfTheModule) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 9);
+    kvcReset();
+    runLoad(c, f);
+    const int seeks = faulthost::countCalls().seeks;
+    ASSERT_GE(seeks, 3);
+    for (int k = 1; k <= seeks; ++k) {
+      SCOPED_TRACE("seek " + std::to_string(k));
+      kvcReset();
+      kvcFailSeek(k);
+      const LoadResult r = runLoad(c, f);
+      EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ || r.status == FLT_ERR_FORMAT ||
+                  r.status == FLT_ERR_NO_MEMORY)
+          << r.status;
+      EXPECT_LE(r.sink.rows.size(), static_cast<size_t>(c.height));
+      if (r.status != FLT_OK) {
+        EXPECT_TRUE(r.sink.rows.empty());
+      }
+      EXPECT_END_CHECK();
+    }
+    // The first two seeks measure the file: failing either is a read error.
+    for (int k = 1; k <= 2; ++k) {
+      kvcReset();
+      kvcFailSeek(k);
+      EXPECT_EQ(runLoad(c, f).status, FLT_ERR_READ) << "seek " << k;
+    }
+  }
+}
+
+TEST(LoadFaults, FailedOpenIsOpenErrorWithNothingTaken) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 11);
+    kvcReset();
+    kvcFailOpen(1);
+    const LoadResult r = runLoad(c, f);
+    EXPECT_EQ(r.status, FLT_ERR_OPEN);
+    const Calls calls = faulthost::countCalls();
+    EXPECT_EQ(calls.allocations + calls.reads + calls.seeks, 0);
+    EXPECT_END_CHECK();
+  }
+}
+
+// ====================================================================== saves
+
+struct SaveCase {
+  const char* name;
+  int32_t depth;
+  bool encoded;
+  int32_t width;
+  int32_t height;
+  int32_t colorCount;
+};
+
+// Plain saves large enough to fill the 32 KiB output buffer more than once.
+const SaveCase kSaves[] = {
+    {"d1_plain", 1, false, 4001, 150, 2},  {"d1_rle", 1, true, 301, 20, 2},
+    {"d8_plain", 8, false, 701, 100, 16},  {"d8_rle", 8, true, 71, 30, 256},
+    {"d24_plain", 24, false, 401, 60, 0},  {"d24_rle", 24, true, 33, 20, 0},
+    {"d32_plain", 32, false, 300, 60, 0},  {"d32_rle", 32, true, 17, 25, 0},
+};
+
+struct SaveResult {
+  int32_t status;
+  int finishCalls;
+  bool finishLast;
+  std::vector<uint8_t> file;
+};
+
+SaveResult runSave(const SaveCase& c) {
+  kvcAddMemoryFile(kName, nullptr, 0);
+  faulthost::SaveHost h;
+  faulthost::g_saveHost = &h;
+  h.rowBytes = faulthost::padded(faulthost::rowLength(c.width, c.depth));
+  h.image = faulthost::pixels(h.rowBytes, c.height, 13);
+  h.line.assign(h.rowBytes + 4, 0);
+  h.converted.width = c.width;
+  h.converted.height = c.height;
+  h.converted.bitsPerPixel = c.depth;
+  h.converted.bytesPerLine = static_cast<int32_t>(h.rowBytes + 4);
+  h.converted.colorCount = c.colorCount;
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < 4; ++k) h.table.entries[i][k] = static_cast<uint8_t>(i + 40 * k);
+  }
+  FltBitmap bitmap{};
+  bitmap.width = c.width;
+  bitmap.height = c.height;
+  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
+  FltSaveRequest request{};
+  request.fileName = kName;
+  request.bitmap = &bitmap;
+  request.bitsPerPixel = c.depth;
+  request.format = c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
+  request.hostArg1 = reinterpret_cast<FltOpaque>(&h);
+  request.prepare = faulthost::prepare;
+  request.finish = faulthost::finish;
+  request.rowSource = faulthost::rowSource;
+  SaveResult r;
+  r.status = fltSave(&request);
+  r.finishCalls = h.finishCalls;
+  const std::vector<std::string> lines = faulthost::journalLines();
+  r.finishLast = !lines.empty() && lines.back() == "note(finish)";
+  r.file.resize(kvcGetMemoryFile(kName, nullptr, 0));
+  kvcGetMemoryFile(kName, r.file.data(), r.file.size());
+  faulthost::g_saveHost = nullptr;
+  return r;
+}
+
+TEST(SaveFaults, CleanSavesWriteTheWholeFile) {
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    const SaveResult r = runSave(c);
+    EXPECT_EQ(r.status, FLT_OK);
+    EXPECT_EQ(r.finishCalls, 1);
+    EXPECT_TRUE(r.finishLast);
+    const Calls calls = faulthost::countCalls();
+    EXPECT_EQ(calls.allocations, c.encoded ? 4 : 1);
+    const size_t rowBytes = faulthost::padded(faulthost::rowLength(c.width, c.depth));
+    const size_t head = 32 + (c.depth <= 8 ? 3 * static_cast<size_t>(c.colorCount) : 0);
+    if (c.encoded) {
+      EXPECT_EQ(calls.writes, 2);
+    } else {
+      EXPECT_EQ(r.file.size(), head + rowBytes * static_cast<size_t>(c.height));
+      EXPECT_GE(calls.writes, 3);  // two full buffers at least, then the rest
+    }
+    EXPECT_END_CHECK();
+  }
+}
+
+TEST(SaveFaults, EveryFailedAllocationIsNoMemoryFinishedLast) {
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    runSave(c);
+    const int allocations = faulthost::countCalls().allocations;
+    for (int k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      kvcReset();
+      kvcFailAllocation(k);
+      const SaveResult r = runSave(c);
+      EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY);
+      EXPECT_EQ(r.finishCalls, 1);
+      EXPECT_TRUE(r.finishLast);
+      EXPECT_TRUE(r.file.empty());  // nothing is written before every block is had
+      EXPECT_EQ(faulthost::countCalls().writes, 0);
+      EXPECT_END_CHECK();
+    }
+  }
+}
+
+TEST(SaveFaults, EveryShortWriteIsWriteErrorFinishedLast) {
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    runSave(c);
+    const Calls clean = faulthost::countCalls();
+    for (int k = 1; k <= clean.writes; ++k) {
+      const uint32_t asked = clean.writeAsked[static_cast<size_t>(k - 1)];
+      ASSERT_GT(asked, 0u);
+      for (uint32_t got : {0u, asked - 1}) {
+        SCOPED_TRACE("write " + std::to_string(k) + " takes " + std::to_string(got) + " of " +
+                     std::to_string(asked));
+        kvcReset();
+        kvcShortWrite(k, got);
+        const SaveResult r = runSave(c);
+        EXPECT_EQ(r.status, FLT_ERR_WRITE);
+        EXPECT_EQ(r.finishCalls, 1);
+        EXPECT_TRUE(r.finishLast);
+        // The save stops at the short write.
+        EXPECT_EQ(faulthost::countCalls().writes, k);
+        EXPECT_END_CHECK();
+      }
+    }
+  }
+}
+
+TEST(SaveFaults, EveryFailedSeekLeavesTheSaveWhole) {
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    const SaveResult clean = runSave(c);
+    const int seeks = faulthost::countCalls().seeks;
+    // A save writes straight through; a failed seek, wherever one is asked, changes nothing.
+    for (int k = 1; k <= std::max(seeks, 1); ++k) {
+      SCOPED_TRACE("seek " + std::to_string(k));
+      kvcReset();
+      kvcFailSeek(k);
+      const SaveResult r = runSave(c);
+      if (seeks == 0) {
+        EXPECT_EQ(r.status, FLT_OK);
+        EXPECT_EQ(r.file, clean.file);
+      } else {
+        EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_WRITE) << r.status;
+      }
+      EXPECT_EQ(r.finishCalls, 1);
+      EXPECT_TRUE(r.finishLast);
+      EXPECT_END_CHECK();
+    }
+  }
+}
+
+TEST(SaveFaults, FailedOpenIsCreateErrorFinishedLast) {
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.name);
+    kvcReset();
+    kvcFailOpen(1);
+    const SaveResult r = runSave(c);
+    EXPECT_EQ(r.status, FLT_ERR_CREATE);
+    EXPECT_EQ(r.finishCalls, 1);
+    EXPECT_TRUE(r.finishLast);
+    EXPECT_EQ(faulthost::countCalls().allocations, 0);
+    EXPECT_END_CHECK();
+  }
+}
+
+}  // namespace
