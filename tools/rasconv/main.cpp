@@ -456,13 +456,10 @@ bool decodeOne(const std::string& in, const std::string& out, DecodeState& s, st
   return true;
 }
 
-int cmdDecode(int argc, char** argv) {
-  Common c;
-  DecodeState s;
-  const int early = parseCommon("decode", argc, argv, &c, &decodeOption, &s, kDecodeHelp);
-  if (early >= 0) return early;
-  std::vector<std::string> outputs;
-  if (!planOutputs("decode", c, formatExtension(s.options.format), &outputs)) return 2;
+// Converts each input to its output, with a progress line on a terminal for
+// batches and a summary at the end; convert(i, quiet, error) does one file.
+template <typename Convert>
+int runBatch(const Common& c, const std::vector<std::string>& outputs, const char* verb, Convert convert) {
   Progress progress;
   progress.show = !c.quiet && c.inputs.size() > 1 && isatty(2);
   progress.total = c.inputs.size();
@@ -477,7 +474,7 @@ int cmdDecode(int argc, char** argv) {
       error = "another input already writes " + outputs[i];
       ok = false;
     } else {
-      ok = decodeOne(c.inputs[i], outputs[i], s, &error);
+      ok = convert(i, c.quiet || progress.show, &error);
     }
     if (!ok) {
       progress.done();
@@ -487,9 +484,21 @@ int cmdDecode(int argc, char** argv) {
   }
   progress.done();
   if (!c.quiet && count > 1)
-    fprintf(stderr, "rasconv: decoded %zu of %zu files into %s%s\n", count - failed, count, c.outDir.c_str(),
+    fprintf(stderr, "rasconv: %s %zu of %zu files into %s%s\n", verb, count - failed, count, c.outDir.c_str(),
             failed ? " (see the errors above)" : "");
   return failed ? 1 : 0;
+}
+
+int cmdDecode(int argc, char** argv) {
+  Common c;
+  DecodeState s;
+  const int early = parseCommon("decode", argc, argv, &c, &decodeOption, &s, kDecodeHelp);
+  if (early >= 0) return early;
+  std::vector<std::string> outputs;
+  if (!planOutputs("decode", c, formatExtension(s.options.format), &outputs)) return 2;
+  return runBatch(c, outputs, "decoded", [&](size_t i, bool, std::string* error) {
+    return decodeOne(c.inputs[i], outputs[i], s, error);
+  });
 }
 
 struct EncodeState {
@@ -576,33 +585,9 @@ int cmdEncode(int argc, char** argv) {
   if (early >= 0) return early;
   std::vector<std::string> outputs;
   if (!planOutputs("encode", c, "ras", &outputs)) return 2;
-  Progress progress;
-  progress.show = !c.quiet && c.inputs.size() > 1 && isatty(2);
-  progress.total = c.inputs.size();
-  size_t failed = 0;
-  std::set<std::string> seen;
-  const size_t count = c.outDir.empty() ? 1 : c.inputs.size();
-  for (size_t i = 0; i < count; ++i) {
-    progress.at(i, c.inputs[i]);
-    std::string error;
-    bool ok;
-    if (!c.outDir.empty() && !seen.insert(outputs[i]).second) {
-      error = "another input already writes " + outputs[i];
-      ok = false;
-    } else {
-      ok = encodeOne(c.inputs[i], outputs[i], s, c.quiet || progress.show, &error);
-    }
-    if (!ok) {
-      progress.done();
-      fail(c.inputs[i], error);
-      ++failed;
-    }
-  }
-  progress.done();
-  if (!c.quiet && count > 1)
-    fprintf(stderr, "rasconv: encoded %zu of %zu files into %s%s\n", count - failed, count, c.outDir.c_str(),
-            failed ? " (see the errors above)" : "");
-  return failed ? 1 : 0;
+  return runBatch(c, outputs, "encoded", [&](size_t i, bool quiet, std::string* error) {
+    return encodeOne(c.inputs[i], outputs[i], s, quiet, error);
+  });
 }
 
 }  // namespace
