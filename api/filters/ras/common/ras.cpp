@@ -42,9 +42,36 @@ inline T minOf(T a, T b) {
 // times slower when destination and source lie a few bytes apart modulo 4096
 // (as the read buffer and the row buffer do when allocated one after the
 // other), and which start slowly for the short runs of the code.
+#if defined(__SSE2__)
+// n below 16, no byte written beyond n.
+inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+#endif
+
 inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 #if defined(__SSE2__)
-  if (n >= 16) {
+  if (n < 16) {
+    copySmall(dst, src, n);
+    return;
+  }
+  {
     size_t k = 0;
     for (; k + 64 <= n; k += 64) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
@@ -68,28 +95,6 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   memcpy(dst, src, n);
 }
 
-#if defined(__SSE2__)
-// n below 16, no byte written beyond n.
-inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
-  if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, src, 8);
-    memcpy(&b, src + n - 8, 8);
-    memcpy(dst, &a, 8);
-    memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, src, 4);
-    memcpy(&b, src + n - 4, 4);
-    memcpy(dst, &a, 4);
-    memcpy(dst + n - 4, &b, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
-#endif
 
 inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 #if defined(__SSE2__)
