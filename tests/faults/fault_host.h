@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "kv_control.h"
 #include "ras_host.h"
 
@@ -147,21 +148,7 @@ inline int32_t FLT_STDCALL finish(FltBitmap*, FltBitmap**, uint32_t*, uint8_t**,
 }
 
 // ---------------------------------------------------------------- journal
-inline std::vector<std::string> journalLines() {
-  const size_t n = kvcJournal(nullptr, 0);
-  std::string text(n + 1, '\0');
-  kvcJournal(&text[0], text.size());
-  text.resize(n);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+inline std::vector<std::string> journalLines() { return journal::lines(); }
 
 // The kernel calls of one operation, by kind, as the journal shows them.
 struct Calls {

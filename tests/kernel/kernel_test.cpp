@@ -1,6 +1,8 @@
 // Tests of the stand-in kernel: the ledger, faults, files, seeks and journal.
 #include <gtest/gtest.h>
 
+#include "journal.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,18 +29,7 @@ std::string journalText() {
   return s;
 }
 
-std::vector<std::string> journalLines() {
-  std::vector<std::string> lines;
-  std::string text = journalText();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> journalLines() { return journal::lines(); }
 
 // Runs the end check; returns the report and stores the verdict.
 std::string endCheck(int* verdict) {

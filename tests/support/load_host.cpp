@@ -1,5 +1,7 @@
 #include "load_host.h"
 
+#include "journal.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,21 +137,7 @@ std::string rowsMismatch(const LoadHost& host, const std::vector<Bytes>& want) {
   return out;
 }
 
-std::vector<std::string> journalLines() {
-  const size_t length = kvcJournal(nullptr, 0);
-  std::string text(length + 1, '\0');
-  kvcJournal(&text[0], text.size());
-  text.resize(length);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> journalLines() { return journal::lines(); }
 
 std::vector<std::string> journalSince(size_t mark) {
   std::vector<std::string> lines = journalLines();

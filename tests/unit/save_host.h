@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "kv_control.h"
 #include "ras_host.h"
 
@@ -196,24 +197,14 @@ inline std::vector<uint8_t> expand(const uint8_t* p, size_t n) {
 
 // The journal's lines, with the source line numbers of alloc/release dropped.
 inline std::vector<std::string> journalLines() {
-  const size_t n = kvcJournal(nullptr, 0);
-  std::string text(n + 1, '\0');
-  kvcJournal(&text[0], text.size());
-  text.resize(n);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+  std::vector<std::string> lines = journal::lines();
+  for (std::string& line : lines) {
     const size_t at = line.find(",line=");
     if (at != std::string::npos) {
       size_t stop = at + 6;
       while (stop < line.size() && line[stop] >= '0' && line[stop] <= '9') ++stop;
       line.erase(at, stop - at);
     }
-    lines.push_back(line);
-    start = end + 1;
   }
   return lines;
 }
