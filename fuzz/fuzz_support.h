@@ -136,6 +136,20 @@ inline std::vector<uint8_t> referenceEncode(const uint8_t* in, size_t n) {
   return out;
 }
 
+// Probes a file the way a host does: opens it through the kernel, asks
+// fltInfo to describe it into info, closes it. Returns fltInfo's status.
+inline int32_t probeFile(const KvChar* name, FltFileInfo* info) {
+  const KvFile f = kvOpenFile(name, KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+  FUZZ_CHECK(f != KV_INVALID_FILE);
+  FltInfoRequest probe;
+  memset(&probe, 0, sizeof probe);
+  probe.file = f;
+  probe.fileInfo = info;
+  const int32_t status = fltInfo(&probe);
+  kvCloseFile(f);
+  return status;
+}
+
 }  // namespace fuzz
 
 #endif  // RAS_FUZZ_SUPPORT_H

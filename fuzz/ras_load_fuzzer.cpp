@@ -170,15 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FltFileInfo info;
   memset(&info, 0, sizeof info);
   {
-    const KvFile f = kvOpenFile(kName, KV_OPEN_READ_ONLY, KV_PERMIT_READ);
-    FUZZ_CHECK(f != KV_INVALID_FILE);
-    FltInfoRequest probe;
-    memset(&probe, 0, sizeof probe);
-    probe.file = f;
-    probe.fileInfo = &info;
-    const int32_t st = fltInfo(&probe);
-    kvCloseFile(f);
-    if (st != FLT_OK) {
+    if (fuzz::probeFile(kName, &info) != FLT_OK) {
       // Loads of files the probe refused are still asked of the module: the
       // host may hand in any record. Take one from the trailer.
       info.format = (value & 1) ? FLT_FORMAT_RAS : FLT_FORMAT_RAS_RLE;

@@ -167,14 +167,7 @@ void loadBack(const Host& h, int32_t depth, bool encoded, int32_t width, int32_t
 
   static FltFileInfo info;
   memset(&info, 0, sizeof info);
-  const KvFile f = kvOpenFile(kName, KV_OPEN_READ_ONLY, KV_PERMIT_READ);
-  FUZZ_CHECK(f != KV_INVALID_FILE);
-  FltInfoRequest probe;
-  memset(&probe, 0, sizeof probe);
-  probe.file = f;
-  probe.fileInfo = &info;
-  FUZZ_CHECK(fltInfo(&probe) == FLT_OK);
-  kvCloseFile(f);
+  FUZZ_CHECK(fuzz::probeFile(kName, &info) == FLT_OK);
   FUZZ_CHECK(info.width == width && info.height == height && info.bitsPerPixel == depth);
   FUZZ_CHECK(info.format == (encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS));
 

@@ -71,30 +71,26 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
     copySmall(dst, src, n);
     return;
   }
-  {
-    size_t k = 0;
-    for (; k + 64 <= n; k += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 16), b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 32), c);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 48), d);
-    }
-    for (; k + 16 <= n; k += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
-    if (k < n)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
-    return;
+  size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 48), d);
   }
-#endif
+  for (; k + 16 <= n; k += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+  if (k < n)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
+#else
   memcpy(dst, src, n);
+#endif
 }
-
 
 inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 #if defined(__SSE2__)
@@ -103,14 +99,7 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
     size_t k = 0;
     for (; k + 16 <= n; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), v);
     if (k < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), v);
-    return;
-  }
-#endif
-  if (n > 16) {
-    memset(dst, value, n);
-    return;
-  }
-  if (n >= 8) {
+  } else if (n >= 8) {
     const uint64_t v = 0x0101010101010101ull * value;
     memcpy(dst, &v, 8);
     memcpy(dst + n - 8, &v, 8);
@@ -123,6 +112,9 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
     dst[n / 2] = value;
     dst[n - 1] = value;
   }
+#else
+  memset(dst, value, n);
+#endif
 }
 
 bool depthHasRows(int32_t depth) {
