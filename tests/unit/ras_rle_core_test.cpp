@@ -240,7 +240,8 @@ TEST(RleEncode, Table) {
 
 // Inputs for the property tests: random bytes of few or many values, runs of
 // the lengths around the code limits, runs of 0x80, and runs that start at
-// every offset modulo 32 (the encoder scans 16 or 8 bytes at a time).
+// every offset of a 64-byte block (the encoder scans 64, 16 or 8 bytes at a
+// time), and noise broken by runs (the encoder changes its scan there).
 std::vector<Bytes> propertyInputs() {
   std::mt19937 rng(20240611);
   std::vector<Bytes> inputs;
@@ -271,8 +272,8 @@ std::vector<Bytes> propertyInputs() {
     }
     inputs.push_back(std::move(in));
   }
-  // A run of each critical length after every offset 0..32 of varied bytes.
-  for (size_t offset = 0; offset <= 32; ++offset) {
+  // A run of each critical length after every offset 0..70 of varied bytes.
+  for (size_t offset = 0; offset <= 70; ++offset) {
     for (size_t run : runLengths) {
       for (uint8_t v : {uint8_t{0x41}, uint8_t{0x80}}) {
         Bytes in;
@@ -284,6 +285,17 @@ std::vector<Bytes> propertyInputs() {
         inputs.push_back(in);
       }
     }
+  }
+  // Noise and runs in turn, at random offsets.
+  for (int n = 0; n < 40; ++n) {
+    Bytes in;
+    const size_t length = 500 + rng() % 4000;
+    while (in.size() < length) {
+      for (size_t k = rng() % 200; k > 0; --k) in.push_back(value(n % 3));
+      in.insert(in.end(), 1 + rng() % 700, value(n % 3));
+    }
+    in.resize(length);
+    inputs.push_back(std::move(in));
   }
   // Some long ones.
   for (int n = 0; n < 6; ++n) {

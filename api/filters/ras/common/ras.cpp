@@ -360,14 +360,12 @@ bool putRun(uint8_t* out, size_t& pos, size_t capacity, uint8_t v, size_t n, boo
   return true;
 }
 
-}  // namespace
-
-int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* encodedCount, size_t length,
-                        size_t capacity) {
-  size_t pos = 0;
-  size_t i = 0;
-  *encodedCount = 0;
-  while (i < length) {
+// Encodes from i, a run start, until i reaches stop; the rules look at the
+// whole input of length bytes. Leaves i at a run start; false when the room
+// left is too small.
+bool encodeSpans(const uint8_t* source, size_t& i, size_t stop, size_t length, uint8_t* destination, size_t& pos,
+                 size_t capacity) {
+  while (i < stop) {
     const uint8_t v = source[i];
     // A run of three or more, or an escape byte, is coded at once; anything
     // else starts a stretch of literals.
@@ -382,21 +380,121 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
              !(j + 2 == length && source[j] == source[j + 1])) {
         ++j;
       }
-      if (capacity - pos < j - i) {
-        *encodedCount = pos;
-        return FLT_ERR_NO_MEMORY;
-      }
+      if (capacity - pos < j - i) return false;
       copyBytes(destination + pos, source + i, j - i);
       pos += j - i;
       i = j;
       continue;
     }
     const size_t end = firstDifferent(source, i + 1, length, v);
-    if (!putRun(destination, pos, capacity, v, end - i, end == length)) {
-      *encodedCount = pos;
-      return FLT_ERR_NO_MEMORY;
-    }
+    if (!putRun(destination, pos, capacity, v, end - i, end == length)) return false;
     i = end;
+  }
+  return true;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// Bit k set where source[p + k] differs from the byte before it; p >= 1 and
+// 64 bytes readable from p.
+inline uint64_t runStarts(const uint8_t* source, size_t p) {
+  uint64_t same = 0;
+  for (int q = 0; q < 64; q += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + p + q));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + p + q - 1));
+    same |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, before)))) << q;
+  }
+  return ~same;
+}
+
+// Whether the 64 bytes at p all equal the byte of pattern.
+inline bool allEqual(const uint8_t* p, __m128i pattern) {
+  const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern);
+  const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), pattern);
+  const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), pattern);
+  const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), pattern);
+  return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) == 0xFFFF;
+}
+
+inline size_t lowestBit(uint64_t v) { return static_cast<size_t>(__builtin_ctzll(v)); }
+inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+#endif
+
+}  // namespace
+
+int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* encodedCount, size_t length,
+                        size_t capacity) {
+  size_t pos = 0;
+  size_t i = 0;
+  *encodedCount = 0;
+  if (length == 0) return FLT_OK;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Runs are closed one end at a time, from the bits of 64-byte blocks where
+  // a byte differs from the one before it. The run being built starts at
+  // start and holds value; the bytes from start to the block at p are value.
+  size_t start = 0;
+  uint32_t value = source[0];
+  size_t p = 1 - 64;  // the first block starts at 1
+  for (;;) {
+    // Blocks all of value add to the run.
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
+    p += 64;
+    while (p + 64 <= length && allEqual(source + p, pattern)) p += 64;
+    if (p + 64 > length) break;
+    uint64_t ends = runStarts(source, p);
+    if ((ends & ends >> 1 & ends >> 2 & ends >> 3) != 0) {
+      // Three single bytes in a row: likely noise. Close the run, then take
+      // literal stretches up to the end of the block at least.
+      const size_t end = p + lowestBit(ends);
+      if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, false)) {
+        *encodedCount = pos;
+        return FLT_ERR_NO_MEMORY;
+      }
+      i = end;
+      if (!encodeSpans(source, i, p + 64, length, destination, pos, capacity)) {
+        *encodedCount = pos;
+        return FLT_ERR_NO_MEMORY;
+      }
+      if (i == length) {
+        *encodedCount = pos;
+        return FLT_OK;
+      }
+      start = i;
+      value = source[i];
+      p = i + 1 - 64;
+      continue;
+    }
+    do {
+      const size_t end = p + lowestBit(ends);
+      const size_t rest = end - start;
+      if ((rest > 256) | (value == kEscape) | (capacity - pos < 4)) {
+        if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), rest, false)) {
+          *encodedCount = pos;
+          return FLT_ERR_NO_MEMORY;
+        }
+      } else {
+        // One run code, or the one or two bytes as they are.
+        const size_t code = (2 - rest) >> (8 * sizeof(size_t) - 1);
+        const uint32_t literals = value * 0x010101u;
+        const uint32_t run = kEscape | static_cast<uint32_t>(rest - 1) << 8 | value << 16;
+        store32(destination + pos, literals ^ ((literals ^ run) & (0u - static_cast<uint32_t>(code))));
+        pos += rest + ((3 - rest) & (0 - code));
+      }
+      start = end;
+      value = source[end];
+      ends &= ends - 1;
+    } while (ends != 0);
+  }
+  // The run pending at the last block goes on to its end; the rest as spans.
+  const size_t end = firstDifferent(source, p, length, static_cast<uint8_t>(value));
+  if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length)) {
+    *encodedCount = pos;
+    return FLT_ERR_NO_MEMORY;
+  }
+  i = end;
+#endif
+  if (!encodeSpans(source, i, length, length, destination, pos, capacity)) {
+    *encodedCount = pos;
+    return FLT_ERR_NO_MEMORY;
   }
   *encodedCount = pos;
   return FLT_OK;
