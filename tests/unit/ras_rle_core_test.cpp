@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,9 +182,12 @@ TEST(RleExpand, CapacityClipping) {
 // ------------------------------------------------------------------ encoder
 
 Bytes encode(const Bytes& in, size_t capacity, int32_t* status, bool* canaryIntact) {
+  // An exact-size copy of the input, so that a read past it shows under ASan.
+  std::unique_ptr<uint8_t[]> source(new uint8_t[in.empty() ? 1 : in.size()]);
+  std::copy(in.begin(), in.end(), source.get());
   Bytes buffer(capacity + 16, kCanary);
   size_t count = 12345;
-  *status = ras::encodeRunLength(in.data(), buffer.data(), &count, in.size(), capacity);
+  *status = ras::encodeRunLength(in.empty() ? nullptr : source.get(), buffer.data(), &count, in.size(), capacity);
   *canaryIntact = true;
   for (size_t k = capacity; k < buffer.size(); ++k) *canaryIntact &= buffer[k] == kCanary;
   if (count > capacity) count = capacity;

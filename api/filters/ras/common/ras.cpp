@@ -228,7 +228,7 @@ namespace {
 // only near the end of the input.
 #if defined(__SSE2__)
 // Index of the first byte from i on that differs from value.
-size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
+inline size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
   const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
   auto equalAt = [&](size_t k) {
     return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), pattern);
@@ -316,34 +316,35 @@ size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
 }
 #endif
 
-// Appends the codes of one run of value v and length n; false when the room
-// left is too small (nothing written then).
-bool putRun(uint8_t* out, size_t& pos, size_t capacity, uint8_t v, size_t n, bool final) {
+constexpr size_t kNoRoom = ~size_t{0};
+
+// Appends the codes of one run of value v and length n at pos; returns the
+// position after them, or kNoRoom when the room left is too small (nothing
+// written then). Positions go by value: the output bytes could alias a reference.
+size_t putRun(uint8_t* out, size_t pos, size_t capacity, uint8_t v, size_t n, bool final) {
   if (n - 3 <= 253) {  // 3 to 256 bytes: one run code, the common case
-    if (capacity - pos < 3) return false;
+    if (capacity - pos < 3) return kNoRoom;
     out[pos] = kEscape;
     out[pos + 1] = static_cast<uint8_t>(n - 1);
     out[pos + 2] = v;
-    pos += 3;
-    return true;
+    return pos + 3;
   }
   if (n == 1 || (n == 2 && v != kEscape && !final)) {
     const size_t need = v == kEscape ? 2 : n;
-    if (capacity - pos < need) return false;
+    if (capacity - pos < need) return kNoRoom;
     if (v == kEscape) {
-      out[pos++] = kEscape;
-      out[pos++] = 0;
+      out[pos] = kEscape;
+      out[pos + 1] = 0;
     } else {
       memset(out + pos, v, n);
-      pos += n;
     }
-    return true;
+    return pos + need;
   }
   // Full codes of 256 bytes, then the remainder coded by its own size.
   const size_t full = (n - 1) / 256;
   const size_t rest = n - 256 * full;
   const size_t need = 3 * full + (rest == 1 ? (v == kEscape ? 2 : 1) : 3);
-  if (capacity - pos < need) return false;
+  if (capacity - pos < need) return kNoRoom;
   for (size_t k = 0; k < full; ++k) {
     out[pos++] = kEscape;
     out[pos++] = 0xFF;
@@ -357,14 +358,18 @@ bool putRun(uint8_t* out, size_t& pos, size_t capacity, uint8_t v, size_t n, boo
     out[pos++] = static_cast<uint8_t>(rest - 1);
     out[pos++] = v;
   }
-  return true;
+  return pos;
 }
 
-// Encodes from i, a run start, until i reaches stop; the rules look at the
-// whole input of length bytes. Leaves i at a run start; false when the room
-// left is too small.
-bool encodeSpans(const uint8_t* source, size_t& i, size_t stop, size_t length, uint8_t* destination, size_t& pos,
-                 size_t capacity) {
+// Encodes from i, a run start, until i reaches stop (at most length); the
+// rules look at the whole input of length bytes. Leaves i at a run start;
+// false when the room left is too small.
+bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length, uint8_t* destination,
+                 size_t& at, size_t capacity) {
+  // Kept in locals: the output bytes could alias the references.
+  size_t i = from;
+  size_t pos = at;
+  bool room = true;
   while (i < stop) {
     const uint8_t v = source[i];
     // A run of three or more, or an escape byte, is coded at once; anything
@@ -380,17 +385,27 @@ bool encodeSpans(const uint8_t* source, size_t& i, size_t stop, size_t length, u
              !(j + 2 == length && source[j] == source[j + 1])) {
         ++j;
       }
-      if (capacity - pos < j - i) return false;
+      if (capacity - pos < j - i) {
+        room = false;
+        break;
+      }
       copyBytes(destination + pos, source + i, j - i);
       pos += j - i;
       i = j;
       continue;
     }
     const size_t end = firstDifferent(source, i + 1, length, v);
-    if (!putRun(destination, pos, capacity, v, end - i, end == length)) return false;
+    const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
+    if (next == kNoRoom) {
+      room = false;
+      break;
+    }
+    pos = next;
     i = end;
   }
-  return true;
+  from = i;
+  at = pos;
+  return room;
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -438,19 +453,25 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
     // Blocks all of value add to the run.
     const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
     p += 64;
-    while (p + 64 <= length && allEqual(source + p, pattern)) p += 64;
+    while (p + 64 <= length && allEqual(source + p, pattern)) {
+      // Reading ahead keeps the memory busy through the branches of the runs.
+      _mm_prefetch(reinterpret_cast<const char*>(source) + (p + 2048 < length ? p + 2048 : length - 1), _MM_HINT_T0);
+      p += 64;
+    }
     if (p + 64 > length) break;
     uint64_t ends = runStarts(source, p);
     if ((ends & ends >> 1 & ends >> 2 & ends >> 3) != 0) {
       // Three single bytes in a row: likely noise. Close the run, then take
-      // literal stretches up to the end of the block at least.
+      // literal stretches for 4 KiB at least; each return here costs a block.
       const size_t end = p + lowestBit(ends);
-      if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, false)) {
+      const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, false);
+      if (next == kNoRoom) {
         *encodedCount = pos;
         return FLT_ERR_NO_MEMORY;
       }
+      pos = next;
       i = end;
-      if (!encodeSpans(source, i, p + 64, length, destination, pos, capacity)) {
+      if (!encodeSpans(source, i, length - p > 4096 ? p + 4096 : length, length, destination, pos, capacity)) {
         *encodedCount = pos;
         return FLT_ERR_NO_MEMORY;
       }
@@ -465,15 +486,24 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
     }
     do {
       const size_t end = p + lowestBit(ends);
-      const size_t rest = end - start;
-      if ((rest > 256) | (value == kEscape) | (capacity - pos < 4)) {
-        if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), rest, false)) {
+      size_t rest = end - start;
+      const size_t full = (rest - 1) >> 8;
+      if ((value == kEscape) | (capacity - pos < 3 * full + 4)) {
+        const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), rest, false);
+        if (next == kNoRoom) {
           *encodedCount = pos;
           return FLT_ERR_NO_MEMORY;
         }
+        pos = next;
       } else {
-        // One run code, or the one or two bytes as they are.
-        const size_t code = (2 - rest) >> (8 * sizeof(size_t) - 1);
+        if (full != 0) {
+          for (size_t k = 0; k < full; ++k) store32(destination + pos + 3 * k, kEscape | 0xFF00u | value << 16);
+          pos += 3 * full;
+          rest -= full << 8;
+        }
+        // One run code, or the one or two bytes as they are; a rest of two
+        // after full codes is coded by its size.
+        const size_t code = (2 - rest - (full != 0)) >> (8 * sizeof(size_t) - 1);
         const uint32_t literals = value * 0x010101u;
         const uint32_t run = kEscape | static_cast<uint32_t>(rest - 1) << 8 | value << 16;
         store32(destination + pos, literals ^ ((literals ^ run) & (0u - static_cast<uint32_t>(code))));
@@ -486,10 +516,12 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   }
   // The run pending at the last block goes on to its end; the rest as spans.
   const size_t end = firstDifferent(source, p, length, static_cast<uint8_t>(value));
-  if (!putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length)) {
+  const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length);
+  if (next == kNoRoom) {
     *encodedCount = pos;
     return FLT_ERR_NO_MEMORY;
   }
+  pos = next;
   i = end;
 #endif
   if (!encodeSpans(source, i, length, length, destination, pos, capacity)) {
