@@ -187,7 +187,8 @@ Bytes encode(const Bytes& in, size_t capacity, int32_t* status, bool* canaryInta
   std::copy(in.begin(), in.end(), source.get());
   Bytes buffer(capacity + 16, kCanary);
   size_t count = 12345;
-  *status = ras::encodeRunLength(in.empty() ? nullptr : source.get(), buffer.data(), &count, in.size(), capacity);
+  *status =
+      ras::encodeRunLength(in.empty() ? nullptr : source.get(), buffer.data(), &count, in.size(), capacity);
   *canaryIntact = true;
   for (size_t k = capacity; k < buffer.size(); ++k) *canaryIntact &= buffer[k] == kCanary;
   if (count > capacity) count = capacity;

@@ -455,7 +455,8 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
     p += 64;
     while (p + 64 <= length && allEqual(source + p, pattern)) {
       // Reading ahead keeps the memory busy through the branches of the runs.
-      _mm_prefetch(reinterpret_cast<const char*>(source) + (p + 2048 < length ? p + 2048 : length - 1), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(source) + (p + 2048 < length ? p + 2048 : length - 1),
+                   _MM_HINT_T0);
       p += 64;
     }
     if (p + 64 > length) break;
@@ -471,7 +472,8 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
       }
       pos = next;
       i = end;
-      if (!encodeSpans(source, i, length - p > 4096 ? p + 4096 : length, length, destination, pos, capacity)) {
+      if (!encodeSpans(source, i, length - p > 4096 ? p + 4096 : length, length, destination, pos,
+                       capacity)) {
         *encodedCount = pos;
         return FLT_ERR_NO_MEMORY;
       }
@@ -497,7 +499,9 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
         pos = next;
       } else {
         if (full != 0) {
-          for (size_t k = 0; k < full; ++k) store32(destination + pos + 3 * k, kEscape | 0xFF00u | value << 16);
+          for (size_t k = 0; k < full; ++k) {
+            store32(destination + pos + 3 * k, kEscape | 0xFF00u | value << 16);
+          }
           pos += 3 * full;
           rest -= full << 8;
         }
@@ -516,7 +520,8 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   }
   // The run pending at the last block goes on to its end; the rest as spans.
   const size_t end = firstDifferent(source, p, length, static_cast<uint8_t>(value));
-  const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length);
+  const size_t next =
+      putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length);
   if (next == kNoRoom) {
     *encodedCount = pos;
     return FLT_ERR_NO_MEMORY;
