@@ -442,6 +442,11 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   size_t i = 0;
   *encodedCount = 0;
   if (length == 0) return FLT_OK;
+  // The bytes written so far stay counted when the room runs out.
+  auto refuse = [&] {
+    *encodedCount = pos;
+    return FLT_ERR_NO_MEMORY;
+  };
 #if defined(__SSE2__) && defined(__x86_64__)
   // Runs are closed one end at a time, from the bits of 64-byte blocks where
   // a byte differs from the one before it. The run being built starts at
@@ -466,17 +471,11 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
       // literal stretches for 4 KiB at least; each return here costs a block.
       const size_t end = p + lowestBit(ends);
       const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, false);
-      if (next == kNoRoom) {
-        *encodedCount = pos;
-        return FLT_ERR_NO_MEMORY;
-      }
+      if (next == kNoRoom) return refuse();
       pos = next;
       i = end;
-      if (!encodeSpans(source, i, length - p > 4096 ? p + 4096 : length, length, destination, pos,
-                       capacity)) {
-        *encodedCount = pos;
-        return FLT_ERR_NO_MEMORY;
-      }
+      if (!encodeSpans(source, i, length - p > 4096 ? p + 4096 : length, length, destination, pos, capacity))
+        return refuse();
       if (i == length) {
         *encodedCount = pos;
         return FLT_OK;
@@ -490,12 +489,11 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
       const size_t end = p + lowestBit(ends);
       size_t rest = end - start;
       const size_t full = (rest - 1) >> 8;
+      // Runs of the escape value, and runs near the end of the room, take the
+      // general routine.
       if ((value == kEscape) | (capacity - pos < 3 * full + 4)) {
         const size_t next = putRun(destination, pos, capacity, static_cast<uint8_t>(value), rest, false);
-        if (next == kNoRoom) {
-          *encodedCount = pos;
-          return FLT_ERR_NO_MEMORY;
-        }
+        if (next == kNoRoom) return refuse();
         pos = next;
       } else {
         if (full != 0) {
@@ -506,7 +504,8 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
           rest -= full << 8;
         }
         // One run code, or the one or two bytes as they are; a rest of two
-        // after full codes is coded by its size.
+        // after full codes is coded by its size. Chosen by masks, not
+        // branches: the run lengths would defeat the branch predictor.
         const size_t code = (2 - rest - (full != 0)) >> (8 * sizeof(size_t) - 1);
         const uint32_t literals = value * 0x010101u;
         const uint32_t run = kEscape | static_cast<uint32_t>(rest - 1) << 8 | value << 16;
@@ -522,17 +521,11 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   const size_t end = firstDifferent(source, p, length, static_cast<uint8_t>(value));
   const size_t next =
       putRun(destination, pos, capacity, static_cast<uint8_t>(value), end - start, end == length);
-  if (next == kNoRoom) {
-    *encodedCount = pos;
-    return FLT_ERR_NO_MEMORY;
-  }
+  if (next == kNoRoom) return refuse();
   pos = next;
   i = end;
 #endif
-  if (!encodeSpans(source, i, length, length, destination, pos, capacity)) {
-    *encodedCount = pos;
-    return FLT_ERR_NO_MEMORY;
-  }
+  if (!encodeSpans(source, i, length, length, destination, pos, capacity)) return refuse();
   *encodedCount = pos;
   return FLT_OK;
 }
