@@ -227,29 +227,29 @@ namespace {
 // Scans for the encoder: whole words or vectors at a time, a byte at a time
 // only near the end of the input.
 #if defined(__SSE2__)
+// Whether the 64 bytes at p all equal the byte of pattern.
+inline bool allEqual(const uint8_t* p, __m128i pattern) {
+  const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern);
+  const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), pattern);
+  const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), pattern);
+  const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), pattern);
+  return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) == 0xFFFF;
+}
+
 // Index of the first byte from i on that differs from value.
 inline size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
   const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
   auto equalAt = [&](size_t k) {
     return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), pattern);
   };
-  // Most runs end within their first 16 bytes or run long; test 64 at a time then.
+  // Most runs end within their first 16 bytes or run long; test 64 at a time
+  // then, and find the byte 16 at a time.
   if (i + 16 <= length) {
     const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(equalAt(i)));
     if (equal != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
     i += 16;
   }
-  while (i + 64 <= length) {
-    const __m128i a = equalAt(i), b = equalAt(i + 16), c = equalAt(i + 32), d = equalAt(i + 48);
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
-      const uint64_t equal = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
-                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
-                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
-                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
-      return i + static_cast<size_t>(__builtin_ctzll(~equal));
-    }
-    i += 64;
-  }
+  while (i + 64 <= length && allEqual(source + i, pattern)) i += 64;
   while (i + 16 <= length) {
     const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(equalAt(i)));
     if (equal != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~equal));
@@ -419,15 +419,6 @@ inline uint64_t runStarts(const uint8_t* source, size_t p) {
     same |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, before)))) << q;
   }
   return ~same;
-}
-
-// Whether the 64 bytes at p all equal the byte of pattern.
-inline bool allEqual(const uint8_t* p, __m128i pattern) {
-  const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern);
-  const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), pattern);
-  const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), pattern);
-  const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), pattern);
-  return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) == 0xFFFF;
 }
 
 inline size_t lowestBit(uint64_t v) { return static_cast<size_t>(__builtin_ctzll(v)); }
