@@ -38,22 +38,33 @@ EOF
 printf 'slot %s\n' 1 2 3 4 >"$work/slots.want"
 
 status=0
+# expect_same LABEL WANT HAVE WHY PASS-TEXT: HAVE must equal WANT line for line.
+expect_same() {
+  if ! diff -u "$2" "$3" >"$work/diff"; then
+    echo "FAIL $1: $4 (--- want, +++ have)"
+    cat "$work/diff"
+    status=1
+  else
+    echo "PASS $1: $5"
+  fi
+}
+# expect_none LABEL FILE WHY PASS-TEXT: FILE holds what is not allowed and must be empty.
+expect_none() {
+  if [ -s "$2" ]; then
+    echo "FAIL $1: $3; found:"
+    sed 's/^/+ /' "$2"
+    status=1
+  else
+    echo "PASS $1: $4"
+  fi
+}
+
 sort -n "$work/exports" -o "$work/exports"
-if ! diff -u "$work/exports.want" "$work/exports" >"$work/diff"; then
-  echo "FAIL exports: named export table differs (--- want, +++ have)"
-  cat "$work/diff"
-  status=1
-else
-  echo "PASS exports: $(tr '\n' ' ' <"$work/exports")"
-fi
+expect_same exports "$work/exports.want" "$work/exports" "named export table differs" \
+  "$(tr '\n' ' ' <"$work/exports")"
 sort -n -k2 "$work/slots" -o "$work/slots"
-if ! diff -u "$work/slots.want" "$work/slots" >"$work/diff"; then
-  echo "FAIL export slots: export address table differs (--- want, +++ have)"
-  cat "$work/diff"
-  status=1
-else
-  echo "PASS export slots: ordinals 1-4, no unnamed exports"
-fi
+expect_same "export slots" "$work/slots.want" "$work/slots" "export address table differs" \
+  "ordinals 1-4, no unnamed exports"
 
 # ---------------------------------------------------------------- imports
 # One line per imported entry: "dll ordinal N" or "dll name NAME".
@@ -72,32 +83,16 @@ awk '
 
 grep '^Kvkrnu.dll ' "$work/imports" | sort -k3,3n >"$work/kernel" || true
 printf 'Kvkrnu.dll ordinal %s\n' 135 137 183 184 185 187 188 216 1402 >"$work/kernel.want"
-if ! diff -u "$work/kernel.want" "$work/kernel" >"$work/diff"; then
-  echo "FAIL Kvkrnu.dll imports: not exactly the nine kernel ordinals, by ordinal (--- want, +++ have)"
-  cat "$work/diff"
-  status=1
-else
-  echo "PASS Kvkrnu.dll imports: ordinals $(awk '{print $3}' "$work/kernel" | tr '\n' ' ')"
-fi
+expect_same "Kvkrnu.dll imports" "$work/kernel.want" "$work/kernel" \
+  "not exactly the nine kernel ordinals, by ordinal" "ordinals $(awk '{print $3}' "$work/kernel" | tr '\n' ' ')"
 
 grep '^msvcrt.dll ' "$work/imports" | sort >"$work/crt" || true
 grep -v -E '^msvcrt.dll name (memchr|memcmp|memcpy|memmove|memset)$' "$work/crt" >"$work/crt.bad" || true
-if [ -s "$work/crt.bad" ]; then
-  echo "FAIL msvcrt.dll imports: only memchr memcmp memcpy memmove memset (by name) are allowed; found:"
-  sed 's/^/+ /' "$work/crt.bad"
-  status=1
-else
-  echo "PASS msvcrt.dll imports: $(awk '{print $3}' "$work/crt" | tr '\n' ' ')"
-fi
+expect_none "msvcrt.dll imports" "$work/crt.bad" \
+  "only memchr memcmp memcpy memmove memset (by name) are allowed" "$(awk '{print $3}' "$work/crt" | tr '\n' ' ')"
 
 grep -v -E '^(Kvkrnu|msvcrt)\.dll ' "$work/imports" >"$work/other" || true
-if [ -s "$work/other" ]; then
-  echo "FAIL other imports: only Kvkrnu.dll and msvcrt.dll may be imported; found:"
-  sed 's/^/+ /' "$work/other"
-  status=1
-else
-  echo "PASS other imports: none"
-fi
+expect_none "other imports" "$work/other" "only Kvkrnu.dll and msvcrt.dll may be imported" none
 
 # ---------------------------------------------------------------- entry point
 entry=$(awk '/^AddressOfEntryPoint/ { print $2 }' "$work/dump")

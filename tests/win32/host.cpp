@@ -129,21 +129,18 @@ class Record {
   // Takes the host's picture of the record just before the call.
   void snapshot() { before_ = bytes_; }
   // First byte changed at all, or -1.
-  long firstChange() const {
-    for (size_t i = 0; i < bytes_.size(); ++i) {
-      if (bytes_[i] != before_[i]) return static_cast<long>(i);
-    }
-    return -1;
-  }
+  long firstChange() const { return firstChangeAt(false); }
   // First byte the module changed outside its fields, or -1.
-  long strayWrite() const {
+  long strayWrite() const { return firstChangeAt(true); }
+
+ private:
+  long firstChangeAt(bool outsideFieldsOnly) const {
     for (size_t i = 0; i < bytes_.size(); ++i) {
-      if (!writable_[i] && bytes_[i] != before_[i]) return static_cast<long>(i);
+      if ((!outsideFieldsOnly || !writable_[i]) && bytes_[i] != before_[i]) return static_cast<long>(i);
     }
     return -1;
   }
 
- private:
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> before_;
   std::vector<bool> writable_;
@@ -232,22 +229,33 @@ std::string bytesText(const std::vector<uint8_t>& b) {
   return s.empty() ? "(empty)" : s;
 }
 
-// A list compared entry by entry: short lists are shown whole, long ones by
-// their first difference.
-void expectList(const std::string& name, const std::vector<std::string>& have, const std::vector<std::string>& want) {
-  if (have.size() <= 8 && want.size() <= 8) {
-    expectStr(name, joined(have), joined(want));
+// A sequence compared element by element: when both have at most shortMax
+// elements they are shown whole (whole(seq)), else equal ones by their length
+// in units and different ones by the first difference k (at(seq, k)).
+template <typename T, typename Whole, typename At>
+void expectSequence(const std::string& name, const std::vector<T>& have, const std::vector<T>& want, size_t shortMax,
+                    const char* units, Whole whole, At at) {
+  if (have.size() <= shortMax && want.size() <= shortMax) {
+    expectStr(name, whole(have), whole(want));
     return;
   }
   size_t k = 0;
   while (k < have.size() && k < want.size() && have[k] == want[k]) ++k;
   if (k == have.size() && k == want.size()) {
-    report(true, name, dec(static_cast<int64_t>(k)) + " entries as wanted", dec(static_cast<int64_t>(k)) + " entries");
+    const std::string n = dec(static_cast<int64_t>(k)) + " " + units;
+    report(true, name, n + " as wanted", n);
     return;
   }
-  const std::string at = "entry " + dec(static_cast<int64_t>(k)) + " of " ;
-  report(false, name, at + dec(static_cast<int64_t>(have.size())) + ": " + (k < have.size() ? have[k] : "(none)"),
-         at + dec(static_cast<int64_t>(want.size())) + ": " + (k < want.size() ? want[k] : "(none)"));
+  report(false, name, at(have, k), at(want, k));
+}
+
+// A list compared entry by entry: short lists are shown whole, long ones by
+// their first difference.
+void expectList(const std::string& name, const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  expectSequence(name, have, want, 8, "entries", joined, [](const std::vector<std::string>& l, size_t k) {
+    return "entry " + dec(static_cast<int64_t>(k)) + " of " + dec(static_cast<int64_t>(l.size())) + ": " +
+           (k < l.size() ? l[k] : "(none)");
+  });
 }
 
 std::vector<std::string> rowsText(const std::vector<std::vector<uint8_t>>& rows) {
@@ -703,9 +711,8 @@ void checkLoadSmoke() {
 
 // ================================================================ checks: save
 //
-// The save round trip: a host bitmap goes out through prepare, rowSource and
-// finish, the file is checked byte by byte where it is fixed, then loaded back.
-// More save checks go in this section.
+// The save host's callbacks: a host bitmap goes out through prepare, rowSource
+// and finish. runSave, with the saves at every depth, drives them.
 
 struct SaveState {
   uint8_t* bitmap = nullptr;
@@ -773,131 +780,6 @@ int32_t __stdcall saveFinish(uint8_t* bitmap, uint8_t** converted, uint32_t* fla
       !colorTable || *colorTable != s->colorTable)
     s->argumentsOk = false;
   return 1;
-}
-
-void checkSaveRoundTrip() {
-  struct Case {
-    const char* name;
-    int32_t format;
-    int32_t rowOrder;
-    int32_t depth;
-  };
-  const Case cases[] = {
-      {"8-bit plain top-down", 55, 1, 8},   {"8-bit plain bottom-up", 55, 4, 8},
-      {"8-bit run length top-down", 288, 1, 8}, {"8-bit run length bottom-up", 288, 4, 8},
-      {"24-bit plain", 55, 1, 24},          {"24-bit run length", 288, 1, 24},
-  };
-  const int32_t w = 7, h = 4;
-  for (const Case& c : cases) {
-    const std::string name = std::string("save/") + c.name;
-    const int32_t bpp = c.depth / 8;
-    const size_t pixelBytes = static_cast<size_t>(w * bpp);
-    const size_t padded = (pixelBytes + 1) & ~size_t{1};
-    // Host rows in storage order; runs, escape bytes and plain bytes.
-    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(pixelBytes));
-    for (int32_t r = 0; r < h; ++r) {
-      for (size_t i = 0; i < pixelBytes; ++i) {
-        rows[r][i] = r == 1 ? 0x80 : r == 2 ? 0x33 : static_cast<uint8_t>(r * 40 + i * 3);
-      }
-    }
-    const int32_t colorCount = c.depth <= 8 ? 3 : 0;
-
-    SaveState s;
-    Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
-    std::vector<uint8_t> lineBuffer(64, kMarker);
-    bitmap.put32(kBmWidth, w);
-    bitmap.put32(kBmHeight, h);
-    bitmap.put32(kBmBpp, c.depth);
-    bitmap.put32(kBmRowOrder, c.rowOrder);
-    const int32_t bytesPerLine = static_cast<int32_t>(hostImageSize(w, 1, c.depth));
-    converted.put32(kBmWidth, w);
-    converted.put32(kBmHeight, h);
-    converted.put32(kBmBpp, c.depth);
-    converted.put32(kBmBytesPerLine, bytesPerLine);
-    converted.put32(kBmColorCount, colorCount);
-    const uint8_t entries[3][4] = {{0x01, 0x02, 0x03, 0}, {0x11, 0x12, 0x13, 0}, {0xA1, 0xA2, 0xA3, 0}};
-    for (int i = 0; i < 3; ++i) memcpy(table.data() + 8 + 4 * i, entries[i], 4);
-
-    s.bitmap = bitmap.data();
-    s.converted = converted.data();
-    s.lineBuffer = lineBuffer.data();
-    s.colorTable = table.data();
-    s.width = w;
-    s.height = h;
-    s.bytesPerLine = bytesPerLine;
-    s.depth = c.depth;
-    s.rows = &rows;
-    s.hostArg2 = 0x5A5A0001;
-    g_save = &s;
-
-    const char16_t* fileName = u"save.ras";
-    Record request(kSaveRequestSize);
-    request.putPtr(0x000, fileName);
-    request.putPtr(0x004, bitmap.data());
-    request.put32(0x008, c.depth);
-    request.put32(0x00C, c.format);
-    request.put32(0x010, 0x20);
-    request.putPtr(0x014, &s);
-    request.put32(0x018, static_cast<uint32_t>(s.hostArg2));
-    request.putPtr(0x35C, reinterpret_cast<void*>(&savePrepare));
-    request.putPtr(0x360, reinterpret_cast<void*>(&saveFinish));
-    request.putPtr(0x364, reinterpret_cast<void*>(&saveRowSource));
-    request.allow(0x010, 4);
-
-    g_kv.reset();
-    g_kv.addMemoryFile(fileName, nullptr, 0);
-    request.snapshot();
-    bitmap.snapshot();
-    converted.snapshot();
-    table.snapshot();
-    const size_t mark = journalText().size();
-    const int32_t status = g_fltSave(request.data());
-    const std::vector<std::string> lines = journalSince(mark);
-
-    const uint32_t wantFlags = 0x20u | (c.depth > 8 ? 0x1000u : 0u);
-    expectInt(name + "/status", status, 1);
-    expectInt(name + "/prepare, finish calls", s.prepareCalls * 10 + s.finishCalls, 11);
-    expectInt(name + "/rowSource calls", s.rowCalls, h);
-    expectTrue(name + "/callback arguments", s.argumentsOk, s.argumentsOk ? "as passed" : "wrong", "as passed");
-    expectHex(name + "/flags to prepare", s.flagsToPrepare, wantFlags);
-    expectHex(name + "/flags to rowSource", s.flagsToRows, wantFlags | kPrepareFlag);
-    expectHex(name + "/request flags", request.get32(0x010), wantFlags | kPrepareFlag);
-    expectNoStray(name + "/save request record", request);
-    expectUnchanged(name + "/bitmap record", bitmap);
-    expectUnchanged(name + "/converted record", converted);
-    expectUnchanged(name + "/color table", table);
-    expectInt(name + "/created read-write", countPrefix(lines, "open(\"save.ras\",0x102,0x80)"), 1);
-    expectEndCheck(name + "/kernel end check");
-
-    std::vector<uint8_t> file(1 << 16);
-    file.resize(g_kv.getMemoryFile(fileName, file.data(), file.size()));
-    const size_t mapBytes = static_cast<size_t>(3 * colorCount);
-    expectHex(name + "/file magic", be32At(file, 0), kMagic);
-    expectInt(name + "/file width", be32At(file, 4), w);
-    expectInt(name + "/file height", be32At(file, 8), h);
-    expectInt(name + "/file depth", be32At(file, 12), c.depth);
-    expectInt(name + "/file type", be32At(file, 20), c.format == 288 ? 2 : 1);
-    expectInt(name + "/file map type", be32At(file, 24), colorCount ? 1 : 0);
-    expectInt(name + "/file map length", be32At(file, 28), static_cast<int64_t>(mapBytes));
-    expectInt(name + "/file data length", be32At(file, 16), static_cast<int64_t>(file.size() - 32 - mapBytes));
-    if (c.format == 55) expectInt(name + "/file size", static_cast<int64_t>(file.size()), 32 + mapBytes + h * padded);
-    if (colorCount) {
-      std::vector<uint8_t> map(file.begin() + 32, file.begin() + 32 + (file.size() >= 41 ? 9 : 0));
-      expectStr(name + "/file color map (reds greens blues)", bytesText(map), "03 13 A3 02 12 A2 01 11 A1");
-    }
-
-    // Back through the loader: file rows top-down, whatever the bitmap's order.
-    const Loaded l = loadFile(name + "/reload", fileName, w, h, c.depth, 4096);
-    expectInt(name + "/reload status", l.status, 1);
-    expectInt(name + "/reload rows", static_cast<int64_t>(l.rows.size()), h);
-    for (int32_t k = 0; k < h && k < static_cast<int32_t>(l.rows.size()); ++k) {
-      const int32_t source = c.rowOrder == 4 ? h - 1 - k : k;
-      expectStr(name + "/reload row " + dec(k), bytesText(l.rows[k]), bytesText(rows[source]));
-    }
-    if (colorCount) {
-      expectStr(name + "/reload palette", bytesText(l.palette), "01 02 03 00 11 12 13 00 A1 A2 A3 00");
-    }
-  }
 }
 
 // ================================================================ checks: every depth
@@ -1009,22 +891,11 @@ std::vector<std::string> entriesText(const std::vector<uint8_t>& palette) {
 
 // Byte strings: short ones shown whole, long ones by their first difference.
 void expectBytes(const std::string& name, const std::vector<uint8_t>& have, const std::vector<uint8_t>& want) {
-  if (have.size() <= 40 && want.size() <= 40) {
-    expectStr(name, bytesText(have), bytesText(want));
-    return;
-  }
-  size_t k = 0;
-  while (k < have.size() && k < want.size() && have[k] == want[k]) ++k;
-  if (k == have.size() && k == want.size()) {
-    report(true, name, dec(static_cast<int64_t>(k)) + " bytes as wanted", dec(static_cast<int64_t>(k)) + " bytes");
-    return;
-  }
-  auto around = [k](const std::vector<uint8_t>& b) {
+  expectSequence(name, have, want, 40, "bytes", bytesText, [](const std::vector<uint8_t>& b, size_t k) {
     const size_t from = k < b.size() ? k : b.size(), to = k + 8 < b.size() ? k + 8 : b.size();
     return dec(static_cast<int64_t>(b.size())) + " bytes, at " + hex(k) + ": " +
            bytesText(std::vector<uint8_t>(b.begin() + from, b.begin() + to));
-  };
-  report(false, name, around(have), around(want));
+  });
 }
 
 constexpr uint32_t kMarkerWord = 0xEEEEEEEEu;
@@ -1240,6 +1111,7 @@ struct Saved {
   std::vector<std::vector<uint8_t>> rows;  // host rows, storage order
   int rowCalls = 0;
   std::vector<std::string> rowIndices;
+  uint32_t flagsToPrepare = 0, flagsToRows = 0, requestFlags = 0;
 };
 
 std::vector<uint8_t> readDiskFile(const char16_t* name) {
@@ -1252,11 +1124,11 @@ std::vector<uint8_t> readDiskFile(const char16_t* name) {
   return out;
 }
 
-// Runs one save through prepare, rowSource and finish with the kernel faults
-// of the job; checks the frame every save keeps.
-Saved runSave(const std::string& name, const SaveJob& j) {
+// Runs one save of the host rows (storage order) through prepare, rowSource and
+// finish with the kernel faults of the job; checks the frame every save keeps.
+Saved runSave(const std::string& name, const SaveJob& j, const std::vector<std::vector<uint8_t>>& rows) {
   Saved out;
-  out.rows = saveRows(j);
+  out.rows = rows;
   const int32_t bytesPerLine = bytesPerLineOf(j);
 
   SaveState s;
@@ -1345,8 +1217,12 @@ Saved runSave(const std::string& name, const SaveJob& j) {
   }
   out.rowCalls = s.rowCalls;
   for (int32_t r : s.rowIndices) out.rowIndices.push_back(dec(r));
+  out.flagsToPrepare = s.flagsToPrepare;
+  out.flagsToRows = s.flagsToRows;
+  out.requestFlags = request.get32(0x010);
   return out;
 }
+Saved runSave(const std::string& name, const SaveJob& j) { return runSave(name, j, saveRows(j)); }
 
 // What the kernel sees of a save that goes through.
 std::vector<std::string> wantSaveCalls(const SaveJob& j, const SaveLayout& layout) {
@@ -1375,6 +1251,76 @@ std::vector<std::string> wantSaveCalls(const SaveJob& j, const SaveLayout& layou
   want.push_back("close(" + h + ")=0");
   want.push_back("note(finish)");
   return want;
+}
+
+// The save round trip: the fixed parts of the file byte by byte, then the file
+// back through the loader.
+void checkSaveRoundTrip() {
+  struct Case {
+    const char* name;
+    int32_t format;
+    int32_t rowOrder;
+    int32_t depth;
+  };
+  const Case cases[] = {
+      {"8-bit plain top-down", 55, 1, 8},   {"8-bit plain bottom-up", 55, 4, 8},
+      {"8-bit run length top-down", 288, 1, 8}, {"8-bit run length bottom-up", 288, 4, 8},
+      {"24-bit plain", 55, 1, 24},          {"24-bit run length", 288, 1, 24},
+  };
+  const int32_t w = 7, h = 4;
+  for (const Case& c : cases) {
+    const std::string name = std::string("save/") + c.name;
+    const int32_t bpp = c.depth / 8;
+    const size_t pixelBytes = static_cast<size_t>(w * bpp);
+    const size_t padded = (pixelBytes + 1) & ~size_t{1};
+    // Host rows in storage order; runs, escape bytes and plain bytes.
+    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(pixelBytes));
+    for (int32_t r = 0; r < h; ++r) {
+      for (size_t i = 0; i < pixelBytes; ++i) {
+        rows[r][i] = r == 1 ? 0x80 : r == 2 ? 0x33 : static_cast<uint8_t>(r * 40 + i * 3);
+      }
+    }
+    const int32_t colorCount = c.depth <= 8 ? 3 : 0;
+    const SaveJob j = saveJob(c.format, c.depth, w, h).order(c.rowOrder).colors(colorCount);
+    const Saved s = runSave(name, j, rows);
+
+    const uint32_t wantFlags = 0x20u | (c.depth > 8 ? 0x1000u : 0u);
+    expectInt(name + "/status", s.status, 1);
+    expectInt(name + "/rowSource calls", s.rowCalls, h);
+    expectHex(name + "/flags to prepare", s.flagsToPrepare, wantFlags);
+    expectHex(name + "/flags to rowSource", s.flagsToRows, wantFlags | kPrepareFlag);
+    expectHex(name + "/request flags", s.requestFlags, wantFlags | kPrepareFlag);
+    expectInt(name + "/created read-write", countPrefix(s.calls, "open(\"save.ras\",0x102,0x80)"), 1);
+
+    const std::vector<uint8_t>& file = s.file;
+    const size_t mapBytes = static_cast<size_t>(3 * colorCount);
+    expectHex(name + "/file magic", be32At(file, 0), kMagic);
+    expectInt(name + "/file width", be32At(file, 4), w);
+    expectInt(name + "/file height", be32At(file, 8), h);
+    expectInt(name + "/file depth", be32At(file, 12), c.depth);
+    expectInt(name + "/file type", be32At(file, 20), c.format == 288 ? 2 : 1);
+    expectInt(name + "/file map type", be32At(file, 24), colorCount ? 1 : 0);
+    expectInt(name + "/file map length", be32At(file, 28), static_cast<int64_t>(mapBytes));
+    expectInt(name + "/file data length", be32At(file, 16), static_cast<int64_t>(file.size() - 32 - mapBytes));
+    if (c.format == 55) expectInt(name + "/file size", static_cast<int64_t>(file.size()), 32 + mapBytes + h * padded);
+    // runSave's color table: entry i is red 7i+3, green 5i+2, blue 3i+1.
+    if (colorCount) {
+      std::vector<uint8_t> map(file.begin() + 32, file.begin() + 32 + (file.size() >= 41 ? 9 : 0));
+      expectStr(name + "/file color map (reds greens blues)", bytesText(map), "03 0A 11 02 07 0C 01 04 07");
+    }
+
+    // Back through the loader: file rows top-down, whatever the bitmap's order.
+    const Loaded l = loadFile(name + "/reload", saveName(j), w, h, c.depth, 4096);
+    expectInt(name + "/reload status", l.status, 1);
+    expectInt(name + "/reload rows", static_cast<int64_t>(l.rows.size()), h);
+    for (int32_t k = 0; k < h && k < static_cast<int32_t>(l.rows.size()); ++k) {
+      const int32_t source = c.rowOrder == 4 ? h - 1 - k : k;
+      expectStr(name + "/reload row " + dec(k), bytesText(l.rows[k]), bytesText(rows[source]));
+    }
+    if (colorCount) {
+      expectStr(name + "/reload palette", bytesText(l.palette), "01 02 03 00 04 07 0A 00 07 0C 11 00");
+    }
+  }
 }
 
 void checkSaveEveryDepth() {
