@@ -114,6 +114,24 @@ TempFile::~TempFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
 
+Bytes readFile(const std::string& path) {
+  Bytes out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+bool writeFile(const std::string& path, const Bytes& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
 std::vector<Bytes> rowsOf(const Bytes& data, size_t length, size_t count) {
   std::vector<Bytes> rows(count, Bytes(length, 0));
   for (size_t i = 0; i < count * length && i < data.size(); ++i) rows[i / length][i % length] = data[i];
@@ -172,7 +190,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 std::string endCheckProblems() {
-  char report[4096];
+  char report[8192];
   return kvcEndCheck(report, sizeof report) ? std::string() : std::string(report);
 }
 

@@ -83,6 +83,11 @@ class TempFile {
   bool ok_ = false;
 };
 
+// The whole of a real file; empty when it cannot be read.
+Bytes readFile(const std::string& path);
+// Writes bytes as the whole of a real file; false when that fails.
+bool writeFile(const std::string& path, const Bytes& bytes);
+
 // data cut into count rows of length bytes; bytes past the end of data are 0.
 std::vector<Bytes> rowsOf(const Bytes& data, size_t length, size_t count);
 // "" when the sink saw exactly the rows want (indices 0, 1, ..., the sixth

@@ -10,6 +10,7 @@
 
 #include "load_host.h"
 #include "raster_builder.h"
+#include "rle_reference.h"
 
 namespace rastest {
 namespace {
@@ -28,35 +29,13 @@ Bytes pattern(size_t n, uint32_t seed) {
   return out;
 }
 
-// A plain run-length coder of our own: runs of 3..256 (and pairs of 0x80) as
-// codes, a lone 0x80 as 80 00, other bytes as they are.
-Bytes encodeSimply(const Bytes& in) {
-  Bytes out;
-  for (size_t i = 0; i < in.size();) {
-    const uint8_t v = in[i];
-    size_t j = i;
-    while (j < in.size() && in[j] == v && j - i < 256) ++j;
-    const size_t n = j - i;
-    if (n >= 3 || (v == 0x80 && n == 2)) {
-      out.insert(out.end(), {0x80, static_cast<uint8_t>(n - 1), v});
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        out.push_back(v);
-        if (v == 0x80) out.push_back(0);
-      }
-    }
-    i = j;
-  }
-  return out;
-}
-
 RasterSpec imageRaster(uint32_t width, uint32_t height, uint32_t depth, uint32_t type, const Bytes& image) {
   RasterSpec s;
   s.width = width;
   s.height = height;
   s.depth = depth;
   s.type = type;
-  s.data = type == 2 ? encodeSimply(image) : image;
+  s.data = type == 2 ? rleEncodeSimply(image) : image;
   s.length = static_cast<uint32_t>(s.data.size());
   return s;
 }
@@ -94,12 +73,10 @@ TEST(Load, MainPathsPerDepthAndType) {
       LoadHost host;
       ASSERT_EQ(loadMemory(host, buildRaster(imageRaster(c.width, c.height, c.depth, type, image))), FLT_OK);
       EXPECT_EQ(host.rowLength, padded) << "row block: have " << host.rowLength << " bytes, want " << padded;
-      const std::string rows = rowsMismatch(host, rowsOf(image, padded, c.height));
-      EXPECT_TRUE(rows.empty()) << rows;
+      EXPECT_EQ(rowsMismatch(host, rowsOf(image, padded, c.height)), "");
       EXPECT_EQ(host.bitmap.rowOrder, FLT_ROW_ORDER_TOP_DOWN);
       EXPECT_EQ(host.bitmap.colorOrder, 1);
-      const std::string problems = endCheckProblems();
-      EXPECT_TRUE(problems.empty()) << problems;
+      EXPECT_EQ(endCheckProblems(), "");
     }
   }
 }
@@ -190,8 +167,7 @@ TEST(Load, PaletteRules) {
     ASSERT_EQ(host.load(), FLT_OK);
 
     const Bytes afterMap(file.begin() + 32 + static_cast<ptrdiff_t>(c.consumed), file.end());
-    const std::string rows = rowsMismatch(host, rowsOf(afterMap, row, 2));
-    EXPECT_TRUE(rows.empty()) << "data must start at " << 32 + c.consumed << "\n" << rows;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(afterMap, row, 2)), "") << "data must start at " << 32 + c.consumed;
 
     size_t paletteCalls = 0;
     for (const std::string& l : journalLines()) paletteCalls += l.compare(0, 8, "palette(") == 0;
@@ -204,8 +180,7 @@ TEST(Load, PaletteRules) {
     EXPECT_EQ(paletteCalls, 1u);
     const Bytes have = lastPalette(), want = paletteFromRgb(c.rgb);
     EXPECT_EQ(have, want) << "palette have " << hex(have, 48) << "\n        want " << hex(want, 48);
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -236,8 +211,7 @@ TEST(Load, RowLengthFollowsTheFileSize) {
     LoadHost host;
     ASSERT_EQ(loadMemory(host, buildRaster(s)), FLT_OK);
     EXPECT_EQ(host.rowLength, c.rowLength) << "have " << host.rowLength << "-byte rows, want " << c.rowLength;
-    const std::string rows = rowsMismatch(host, rowsOf(s.data, c.rowLength, c.height));
-    EXPECT_TRUE(rows.empty()) << rows;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(s.data, c.rowLength, c.height)), "");
   }
 }
 
@@ -249,8 +223,7 @@ TEST(Load, RunLengthRowsArePadded) {
   LoadHost host;
   ASSERT_EQ(loadMemory(host, buildRaster(s)), FLT_OK);
   EXPECT_EQ(host.rowLength, 4u);
-  const std::string rows = rowsMismatch(host, rowsOf(padded, 4, 2));
-  EXPECT_TRUE(rows.empty()) << rows;
+  EXPECT_EQ(rowsMismatch(host, rowsOf(padded, 4, 2)), "");
 }
 
 // ------------------------------------------------------------------ row flags
@@ -280,8 +253,7 @@ TEST(Load, RowFlags) {
       if (type == 2 && delivered > static_cast<size_t>(c.bitmapHeight) + 1) delivered = c.bitmapHeight + 1;
       const std::vector<uint32_t> want(c.flags.begin(), c.flags.begin() + static_cast<ptrdiff_t>(delivered));
       EXPECT_EQ(flagsOf(host), want) << "flags have" << hexList(flagsOf(host)) << ", want" << hexList(want);
-      const std::string rows = rowsMismatch(host, rowsOf(image, 4, delivered));
-      EXPECT_TRUE(rows.empty()) << rows;
+      EXPECT_EQ(rowsMismatch(host, rowsOf(image, 4, delivered)), "");
     }
   }
 }
@@ -302,8 +274,7 @@ TEST(Load, SinkResultOtherThanOneEndsTheLoad) {
         const int32_t status = host.load(2);  // a small buffer: rows need further reads
         EXPECT_EQ(status, value) << "have " << status << ", want the sink's " << value;
         std::vector<Bytes> want = rowsOf(image, 4, static_cast<size_t>(stopRow) + 1);
-        const std::string rows = rowsMismatch(host, want);
-        EXPECT_TRUE(rows.empty()) << rows;
+        EXPECT_EQ(rowsMismatch(host, want), "");
         // After the stopping row only releases and the close.
         const std::vector<std::string> lines = journalLines();
         size_t last = 0;
@@ -314,8 +285,7 @@ TEST(Load, SinkResultOtherThanOneEndsTheLoad) {
         ASSERT_EQ(after.size(), releases + 1) << "after the stop:" << joinLines(after);
         for (size_t i = 0; i < releases; ++i) EXPECT_EQ(after[i].compare(0, 8, "release("), 0) << after[i];
         EXPECT_EQ(after.back(), "close(3)=0");
-        const std::string problems = endCheckProblems();
-        EXPECT_TRUE(problems.empty()) << problems;
+        EXPECT_EQ(endCheckProblems(), "");
       }
     }
   }
@@ -340,10 +310,8 @@ TEST(Load, ReadBufferSizeDoesNotChangeTheRows) {
         ASSERT_EQ(
             loadMemory(host, buildRaster(imageRaster(im.width, im.height, im.depth, type, image)), size),
             FLT_OK);
-        const std::string rows = rowsMismatch(host, rowsOf(image, padded, im.height));
-        EXPECT_TRUE(rows.empty()) << rows;
-        const std::string problems = endCheckProblems();
-        EXPECT_TRUE(problems.empty()) << problems;
+        EXPECT_EQ(rowsMismatch(host, rowsOf(image, padded, im.height)), "");
+        EXPECT_EQ(endCheckProblems(), "");
       }
     }
   }
@@ -362,8 +330,7 @@ TEST(Load, ColorOrderByType) {
     ASSERT_EQ(host.load(), FLT_OK);
     EXPECT_EQ(host.bitmap.colorOrder, type == 3 ? 0 : 1);
     EXPECT_EQ(host.bitmap.rowOrder, FLT_ROW_ORDER_TOP_DOWN);
-    const std::string rows = rowsMismatch(host, rowsOf(image, 6, 2));
-    EXPECT_TRUE(rows.empty()) << rows;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(image, 6, 2)), "");
   }
 }
 
@@ -377,16 +344,14 @@ TEST(Load, FormatCodeDoesNotDecideTheDecoding) {
   ASSERT_EQ(host.info.format, FLT_FORMAT_RAS_RLE);
   host.info.format = FLT_FORMAT_RAS;
   ASSERT_EQ(host.load(), FLT_OK);
-  std::string rows = rowsMismatch(host, rowsOf(image, 4, 2));
-  EXPECT_TRUE(rows.empty()) << "a type-2 file with format 55 still expands\n" << rows;
+  EXPECT_EQ(rowsMismatch(host, rowsOf(image, 4, 2)), "") << "a type-2 file with format 55 still expands";
 
   // And a plain file described as 288 is read plain.
   s = imageRaster(4, 2, 8, 1, pattern(8, 2));
   ASSERT_EQ(probeMemory(host, buildRaster(s)), FLT_OK);
   host.info.format = FLT_FORMAT_RAS_RLE;
   ASSERT_EQ(host.load(), FLT_OK);
-  rows = rowsMismatch(host, rowsOf(s.data, 4, 2));
-  EXPECT_TRUE(rows.empty()) << "a type-1 file with format 288 is read plain\n" << rows;
+  EXPECT_EQ(rowsMismatch(host, rowsOf(s.data, 4, 2)), "") << "a type-1 file with format 288 is read plain";
 }
 
 // ------------------------------------------------------------------ exits
@@ -705,8 +670,7 @@ TEST(Load, ExitsAndTheirReleaseOrders) {
       have.erase(have.begin(), have.end() - static_cast<ptrdiff_t>(c.tail.size()));
     EXPECT_EQ(have, c.tail) << (c.whole ? "journal" : "journal tail") << " have:" << joinLines(have)
                             << "\nwant:" << joinLines(c.tail) << "\nwhole journal:" << joinLines(lines);
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -726,7 +690,7 @@ TEST(LoadMended, ExpansionStaysInsideItsBuffer) {
   const Bytes image = pattern(8, 21);  // 8-bit 4x2
   Bytes flood;
   for (int k = 0; k < 40; ++k) flood.insert(flood.end(), {0x80, 0xFF, 0x41});
-  const Bytes longStream = concat({encodeSimply(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
+  const Bytes longStream = concat({rleEncodeSimply(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
   struct Case {
     const char* what;
     Bytes stream;
@@ -747,10 +711,8 @@ TEST(LoadMended, ExpansionStaysInsideItsBuffer) {
       s.data = c.stream;
       LoadHost host;
       ASSERT_EQ(loadMemory(host, buildRaster(s), size), FLT_OK);
-      const std::string rows = rowsMismatch(host, c.rows);
-      EXPECT_TRUE(rows.empty()) << rows;
-      const std::string problems = endCheckProblems();
-      EXPECT_TRUE(problems.empty()) << problems;
+      EXPECT_EQ(rowsMismatch(host, c.rows), "");
+      EXPECT_EQ(endCheckProblems(), "");
     }
   }
 }
@@ -772,10 +734,8 @@ TEST(LoadMended, RowsBeyondTheExpansionAreNotDelivered) {
     host.info.height = c.fileHeight;
     host.bitmap.height = c.bitmapHeight;
     EXPECT_EQ(host.load(), FLT_OK);
-    const std::string rows = rowsMismatch(host, rowsOf(image, 4, c.delivered));
-    EXPECT_TRUE(rows.empty()) << rows;
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(image, 4, c.delivered)), "");
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -796,7 +756,7 @@ TEST(LoadMended, NoUninitialisedByteReachesTheSink) {
       {"plain file 7 bytes short of 3 rows", 5, 3, 1, part(7), 0, 0, rowsOf(part(7), 6, 3)},
       {"plain file with no data", 5, 3, 1, {}, 0, 0, rowsOf({}, 6, 3)},
       {"plain data read cut to 3 bytes", 4, 2, 1, part(8), 2, 3, rowsOf(part(3), 4, 2)},
-      {"run-length stream for 6 of 12 bytes", 4, 3, 2, encodeSimply(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
+      {"run-length stream for 6 of 12 bytes", 4, 3, 2, rleEncodeSimply(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
       {"run-length file with no stream", 4, 3, 2, {}, 0, 0, rowsOf({}, 4, 3)},
       {"run-length stream read cut to 2 bytes", 4, 2, 2, bytesOf({0x11, 0x12, 0x13, 0x80, 0x04, 0x14}), 2, 2,
        rowsOf(bytesOf({0x11, 0x12}), 4, 2)},
@@ -813,10 +773,8 @@ TEST(LoadMended, NoUninitialisedByteReachesTheSink) {
     if (c.shortRead) kvcShortRead(c.shortRead, c.shortCount);
     EXPECT_EQ(host.load(), FLT_OK);
     EXPECT_FALSE(holdsFreshFill(host)) << "a row holds 0xCD, the content of a fresh kernel block";
-    const std::string rows = rowsMismatch(host, c.rows);
-    EXPECT_TRUE(rows.empty()) << rows;
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(rowsMismatch(host, c.rows), "");
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -849,10 +807,8 @@ TEST(LoadMended, RunCodeCutByTheEndOfTheStreamIsDropped) {
       EXPECT_EQ(host.load(size), FLT_OK);
       Bytes want = bytesOf({0x11, 0x22});
       if (c.stream.back() == 0x00) want.push_back(0x80);
-      const std::string rows = rowsMismatch(host, rowsOf(want, 4, 2));
-      EXPECT_TRUE(rows.empty()) << rows;
-      const std::string problems = endCheckProblems();
-      EXPECT_TRUE(problems.empty()) << problems;
+      EXPECT_EQ(rowsMismatch(host, rowsOf(want, 4, 2)), "");
+      EXPECT_EQ(endCheckProblems(), "");
     }
   }
 }
@@ -869,10 +825,8 @@ TEST(LoadMended, FileSizeBeyondFourGiB) {
     ASSERT_EQ(probeMemory(host, file), FLT_OK);
     kvcFakeFileSize(1, (int64_t{1} << 32) + static_cast<int64_t>(file.size()));
     EXPECT_EQ(host.load(), FLT_OK);
-    const std::string rows = rowsMismatch(host, rowsOf(image, 4, 3));
-    EXPECT_TRUE(rows.empty()) << rows;
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(image, 4, 3)), "");
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -899,8 +853,7 @@ TEST(LoadMended, SizeOf0x7FFFFFFFIsNeverBelieved) {
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail)
         << joinLines(lines);
     EXPECT_TRUE(host.rows.empty());
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 
@@ -934,10 +887,8 @@ TEST(LoadMended, NegativeHeightsLoadSafely) {
     EXPECT_EQ(status, c.status) << "have " << status << ", want " << c.status;
     EXPECT_EQ(flagsOf(host), c.flags)
         << "flags have" << hexList(flagsOf(host)) << ", want" << hexList(c.flags);
-    const std::string rows = rowsMismatch(host, rowsOf(image, 4, c.flags.size()));
-    EXPECT_TRUE(rows.empty()) << rows;
-    const std::string problems = endCheckProblems();
-    EXPECT_TRUE(problems.empty()) << problems;
+    EXPECT_EQ(rowsMismatch(host, rowsOf(image, 4, c.flags.size())), "");
+    EXPECT_EQ(endCheckProblems(), "");
   }
 }
 

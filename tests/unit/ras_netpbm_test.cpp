@@ -31,24 +31,6 @@ bool haveTool(const char* name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-Bytes readFile(const std::string& path) {
-  Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
-bool writeFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
-}
-
 Bytes toPnm(const Image& im) {
   std::string head = std::string("P") + im.kind + "\n" + std::to_string(im.width) + " " +
                      std::to_string(im.height) + "\n" + (im.kind == '4' ? "" : "255\n");

@@ -162,7 +162,7 @@ struct Decoded {
 // Reads binary PBM, PGM, PPM and PAM (gray or RGB, with or without alpha).
 Decoded readNetpbm(const std::string& path) {
   Decoded d;
-  const std::vector<uint8_t> f = readRealFile(path);
+  const std::vector<uint8_t> f = rastest::readFile(path);
   size_t at = 2;
   auto skipSpace = [&]() {
     while (at < f.size() && (isspace(f[at]) || f[at] == '#')) {
@@ -290,7 +290,7 @@ std::string decode(const Reader& r, const std::string& dir, const std::string& r
   const std::string command = substitute(r.command, ras, pnm) + " 2> '" + err + "'";
   const int rc = system(command.c_str());
   if (rc != 0) {
-    const std::vector<uint8_t> e = readRealFile(err);
+    const std::vector<uint8_t> e = rastest::readFile(err);
     std::string text(e.begin(), e.end());
     if (text.find('\n') != std::string::npos) text.resize(text.find('\n'));
     return "exit status " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1) + ": " + text;
@@ -308,7 +308,7 @@ class Interop : public ::testing::TestWithParam<std::tuple<int, Case>> {
     kvcReset();
   }
   void TearDown() override {
-    EXPECT_EQ(endCheckReport(), "");
+    EXPECT_EQ(rastest::endCheckProblems(), "");
     kvcReset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -325,7 +325,7 @@ TEST_P(Interop, ReaderShowsThePixelsWeMeant) {
   const std::string ras = dir_ + "/in.ras";
   SaveHost host(im, c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS);
   host.memoryFile = false;
-  host.fileName = wide(ras);
+  host.fileName = rastest::u16(ras);
   ASSERT_EQ(host.save(), FLT_OK);
 
   Decoded d;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rle_reference.h"
 #include "save_host.h"
 
 using namespace savehost;
@@ -21,12 +22,12 @@ class Save : public ::testing::Test {
  protected:
   void SetUp() override { kvcReset(); }
   void TearDown() override {
-    EXPECT_EQ(endCheckReport(), "");
+    EXPECT_EQ(rastest::endCheckProblems(), "");
     kvcReset();
   }
   // For tables that run several saves in one test.
   static void checkEndAndReset(const std::string& what) {
-    EXPECT_EQ(endCheckReport(), "") << what;
+    EXPECT_EQ(rastest::endCheckProblems(), "") << what;
     kvcReset();
   }
 };
@@ -48,7 +49,7 @@ std::vector<uint8_t> dataOf(const std::vector<uint8_t>& f) {
   if (f.size() < 32) return {};
   const size_t start = 32 + be32(f, 28);
   if (start > f.size()) return {};
-  if (be32(f, 20) == 2) return expand(f.data() + start, f.size() - start);
+  if (be32(f, 20) == 2) return rastest::rleDecode(f.data() + start, f.size() - start);
   return std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(start), f.end());
 }
 
@@ -742,9 +743,9 @@ TEST_F(Save, RoundTripsThroughARealFile) {
     const Image im = makeImage(33, 9, 24, 0, 8);
     SaveHost host(im, format);
     host.memoryFile = false;
-    host.fileName = wide(path);
+    host.fileName = rastest::u16(path);
     ASSERT_EQ(host.save(), FLT_OK);
-    const std::vector<uint8_t> f = readRealFile(path);
+    const std::vector<uint8_t> f = rastest::readFile(path);
     EXPECT_EQ(dataOf(f), wantData(im));
     const Loaded l = loadBack(host.fileName);
     ASSERT_EQ(l.loadStatus, FLT_OK);

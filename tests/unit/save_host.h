@@ -4,7 +4,7 @@
 // callbacks record what they were given in the struct and in the kernel
 // journal (kvcNote), and serve rows already at the file's depth from an image.
 // Also a small loader host (fltInfo + fltLoad with a row sink of its own) to
-// read saved files back. Header-only; everything is inline.
+// read saved files back. Header-only; builds on tests/support (load_host, raster_builder).
 #ifndef RAS_TESTS_SAVE_HOST_H
 #define RAS_TESTS_SAVE_HOST_H
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "kv_control.h"
+#include "load_host.h"
 #include "ras_host.h"
 
 namespace savehost {
@@ -28,8 +28,6 @@ inline size_t rowBytes(int32_t width, int32_t depth) {
   return width <= 0 ? 0 : (static_cast<size_t>(width) * static_cast<size_t>(depth) + 7) / 8;
 }
 inline size_t paddedBytes(int32_t width, int32_t depth) { return (rowBytes(width, depth) + 1) & ~size_t{1}; }
-
-inline std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
   if (b.size() < at + 4) return 0xDEADBEEFu;
@@ -148,66 +146,30 @@ inline Image makeImage(int32_t width, int32_t height, int32_t depth, int32_t col
 // The whole file a plain save of an image should produce: the header, the
 // map planes red, green, blue, the rows padded with zeros.
 inline std::vector<uint8_t> plainFile(const Image& im) {
-  std::vector<uint8_t> f;
-  auto put = [&f](uint32_t v) {
-    for (int k = 3; k >= 0; --k) f.push_back(static_cast<uint8_t>(v >> (8 * k)));
-  };
   const uint32_t n = im.depth <= 8 ? static_cast<uint32_t>(im.colorCount()) : 0;
   const size_t padded = paddedBytes(im.width, im.depth);
-  put(0x59A66A95u);
-  put(static_cast<uint32_t>(im.width));
-  put(static_cast<uint32_t>(im.height));
-  put(static_cast<uint32_t>(im.depth));
-  put(static_cast<uint32_t>(padded * static_cast<size_t>(im.height)));
-  put(1);
-  put(im.depth <= 8 ? 1 : 0);
-  put(3 * n);
+  rastest::RasterSpec s;
+  s.width = static_cast<uint32_t>(im.width);
+  s.height = static_cast<uint32_t>(im.height);
+  s.depth = static_cast<uint32_t>(im.depth);
+  s.length = static_cast<uint32_t>(padded * static_cast<size_t>(im.height));
+  s.type = 1;
+  s.maptype = im.depth <= 8 ? 1 : 0;
+  s.maplength = 3 * n;
   for (int plane = 2; plane >= 0; --plane) {
-    for (uint32_t i = 0; i < n; ++i) f.push_back(im.entries[4 * i + static_cast<uint32_t>(plane)]);
+    for (uint32_t i = 0; i < n; ++i) s.map.push_back(im.entries[4 * i + static_cast<uint32_t>(plane)]);
   }
   for (int32_t y = 0; y < im.height; ++y) {
-    f.insert(f.end(), im.row(y), im.row(y) + im.stride());
-    f.resize(f.size() + padded - im.stride(), 0);
+    s.data.insert(s.data.end(), im.row(y), im.row(y) + im.stride());
+    s.data.resize(s.data.size() + padded - im.stride(), 0);
   }
-  return f;
-}
-
-// Run-length expansion written for the tests: literal b; 80 00 -> 80;
-// 80 n v -> n+1 copies of v. A code cut off by the end is dropped.
-inline std::vector<uint8_t> expand(const uint8_t* p, size_t n) {
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] != 0x80) {
-      out.push_back(p[i++]);
-    } else if (i + 1 < n && p[i + 1] == 0) {
-      out.push_back(0x80);
-      i += 2;
-    } else if (i + 2 < n) {
-      out.insert(out.end(), size_t{p[i + 1]} + 1, p[i + 2]);
-      i += 3;
-    } else {
-      break;
-    }
-  }
-  return out;
+  return rastest::buildRaster(s);
 }
 
 // ------------------------------------------------------------------ kernel views
 
 // The journal's lines, with the source line numbers of alloc/release dropped.
-inline std::vector<std::string> journalLines() {
-  std::vector<std::string> lines = journal::lines();
-  for (std::string& line : lines) {
-    const size_t at = line.find(",line=");
-    if (at != std::string::npos) {
-      size_t stop = at + 6;
-      while (stop < line.size() && line[stop] >= '0' && line[stop] <= '9') ++stop;
-      line.erase(at, stop - at);
-    }
-  }
-  return lines;
-}
+inline std::vector<std::string> journalLines() { return rastest::withoutLineNumbers(rastest::journalLines()); }
 
 inline std::vector<std::string> journalMatching(const char* prefix) {
   std::vector<std::string> out;
@@ -231,23 +193,6 @@ inline std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += "  " + l + "\n";
   return s;
-}
-
-// "" when every file is closed and every block released once with intact guards.
-inline std::string endCheckReport() {
-  char report[8192];
-  return kvcEndCheck(report, sizeof report) == 1 ? std::string() : std::string(report);
-}
-
-inline std::vector<uint8_t> readRealFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  fclose(f);
-  return bytes;
 }
 
 // ------------------------------------------------------------------ save host
@@ -355,7 +300,7 @@ struct SaveHost {
   }
 
   std::vector<uint8_t> fileBytes() const {
-    if (!memoryFile) return readRealFile(std::string(fileName.begin(), fileName.end()));
+    if (!memoryFile) return rastest::readFile(std::string(fileName.begin(), fileName.end()));
     std::vector<uint8_t> bytes(kvcGetMemoryFile(fileName.c_str(), nullptr, 0));
     kvcGetMemoryFile(fileName.c_str(), bytes.data(), bytes.size());
     return bytes;
