@@ -13,31 +13,12 @@
 #include "ras_core.h"
 #include "ras_host.h"
 #include "raster_builder.h"
+#include "rle_reference.h"
 
 namespace rastest {
 namespace {
 
 constexpr uint8_t kCanary = 0xC3;
-
-// Decodes a whole stream the simplest way: literal b; 80 00 -> 80; 80 n v ->
-// n+1 copies of v; a code cut off by the end is dropped.
-Bytes referenceDecode(const Bytes& in) {
-  Bytes out;
-  for (size_t i = 0; i < in.size();) {
-    if (in[i] != 0x80) {
-      out.push_back(in[i++]);
-    } else if (i + 1 < in.size() && in[i + 1] == 0) {
-      out.push_back(0x80);
-      i += 2;
-    } else if (i + 2 < in.size()) {
-      out.insert(out.end(), size_t{in[i + 1]} + 1, in[i + 2]);
-      i += 3;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
 
 // Encodes run by run, one byte at a time, from the run table: a run of value v
 // and length L: L=1 -> v (80 00 for 0x80); L=2, v != 0x80 and not the last run
@@ -319,7 +300,7 @@ TEST(RleEncode, RoundTripSizeAndReference) {
   size_t checked = 0;
   for (const Bytes& in : propertyInputs()) {
     const Bytes out = encode(in);
-    const Bytes back = referenceDecode(out);
+    const Bytes back = rleDecode(out);
     ASSERT_EQ(back, in) << "expand(encode(x)) != x for x = " << hex(in) << "\nencoded " << hex(out);
     ASSERT_LE(out.size(), in.size() + (in.size() + 1) / 2) << "input " << hex(in);
     const Bytes reference = referenceEncode(in);
