@@ -83,6 +83,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -456,48 +457,54 @@ bool guardIntact(const uint8_t* p) {
   return true;
 }
 
-// Adds report lines for broken guards of a checked block; true when intact.
-bool checkGuards(State& s, const Block& b, const std::string& where) {
-  if (!b.checked) return true;
+// Report lines for the broken guards of a checked block:
+//   broken guard before|after <what> #<n> (line <alloc line>)<where>
+std::vector<std::string> brokenGuards(const Block& b, const char* what, const std::string& where) {
+  std::vector<std::string> lines;
+  if (!b.checked) return lines;
+  auto broken = [&](const char* side) {
+    lines.push_back(format("broken guard %s %s #%llu (line %d)", side, what, (unsigned long long)b.number, b.line) +
+                    where);
+  };
   const uint8_t* user = userOf(b);
-  bool ok = true;
-  if (!guardIntact(user - kGuard)) {
-    problem(s, format("broken guard before block #%llu (line %d)", (unsigned long long)b.number, b.line) + where);
-    ok = false;
-  }
-  if (!guardIntact(user + b.size)) {
-    problem(s, format("broken guard after block #%llu (line %d)", (unsigned long long)b.number, b.line) + where);
-    ok = false;
-  }
-  return ok;
+  if (!guardIntact(user - kGuard)) broken("before");
+  if (!guardIntact(user + b.size)) broken("after");
+  return lines;
 }
+
+// The open file a call names; null, with the report line
+// "<op> of unknown handle <handle>", when there is none.
+FileEntry* findFile(State& s, KvFile file, const char* op) {
+  auto it = s.files.find(file);
+  if (it != s.files.end()) return &it->second;
+  problem(s, format("%s of unknown handle %d", op, file));
+  return nullptr;
+}
+
+// The file a read or write moves bytes with; null, with a report line, when the
+// handle is unknown or the buffer is null and bytes are asked for. nullBuffer
+// is "read into" or "write from".
+FileEntry* transferFile(State& s, KvFile file, const void* buffer, uint32_t count, const char* op,
+                        const char* nullBuffer) {
+  FileEntry* f = findFile(s, file, op);
+  if (f && !buffer && count > 0) {
+    problem(s, format("%s null buffer on handle %d", nullBuffer, file));
+    return nullptr;
+  }
+  return f;
+}
+
+// True on the call the fault was set for (calls counted from 1, 0 never).
+bool faultDue(uint64_t at, uint64_t call) { return at != 0 && call == at; }
+
+// A fault's call number from the steering argument: 0 (off) unless positive.
+uint64_t faultCall(int k) { return k > 0 ? (uint64_t)k : 0; }
 
 void forgetAll(State& s) {
   for (auto& kv : s.files) closeFile(kv.second);
-  s.files.clear();
   for (auto& kv : s.live) freeBlock(kv.second);
-  s.live.clear();
-  s.released.clear();
-  s.memoryFiles.clear();
-  s.problems.clear();
-  s.problemsDropped = 0;
-  s.journal.clear();
-  s.journal.shrink_to_fit();
-  s.journalFull = false;
-  s.journalOn = true;
-  s.checked = true;
-  s.nextHandle = 3;
-  s.blockCount = 0;
-  s.allocCalls = s.readCalls = s.writeCalls = s.seekCalls = 0;
-  s.failAllocAt = s.shortReadAt = s.shortWriteAt = s.failSeekAt = 0;
-  s.shortReadCount = s.shortWriteCount = 0;
-  s.failOpen = false;
-  s.fakeSizeOn = false;
-  s.fakeSize = 0;
-  s.palette.clear();
-  s.paletteCount = 0;
-  s.moduleAddress = nullptr;
-  s.moduleLoadResult = kDefaultModuleLoadResult;
+  s = State();  // every default as State declares it
+  s.journal.shrink_to_fit();  // a move keeps the old journal's capacity
 }
 
 }  // namespace
@@ -557,14 +564,13 @@ int32_t FLT_STDCALL kvCloseFile(KvFile file) {
   Locked lock;
   State& s = state();
   try {
-    auto it = s.files.find(file);
-    if (it == s.files.end()) {
-      problem(s, format("close of unknown handle %d", file));
+    FileEntry* f = findFile(s, file, "close");
+    if (!f) {
       journal(s, format("close(%d)=-1", file));
       return -1;
     }
-    closeFile(it->second);
-    s.files.erase(it);
+    closeFile(*f);
+    s.files.erase(file);
     journal(s, format("close(%d)=0", file));
     return 0;
   } catch (...) {
@@ -578,20 +584,14 @@ uint32_t FLT_STDCALL kvReadFile(KvFile file, void* buffer, uint32_t count) {
   try {
     ++s.readCalls;
     std::string head = format("read(%d,%u)", file, count);
-    auto it = s.files.find(file);
-    if (it == s.files.end()) {
-      problem(s, format("read of unknown handle %d", file));
+    FileEntry* fp = transferFile(s, file, buffer, count, "read", "read into");
+    if (!fp) {
       journal(s, head + "=0");
       return 0;
     }
-    if (!buffer && count > 0) {
-      problem(s, format("read into null buffer on handle %d", file));
-      journal(s, head + "=0");
-      return 0;
-    }
-    FileEntry& f = it->second;
+    FileEntry& f = *fp;
     uint32_t limit = count;
-    bool fault = s.shortReadAt != 0 && s.readCalls == s.shortReadAt;
+    bool fault = faultDue(s.shortReadAt, s.readCalls);
     if (fault) limit = std::min(limit, s.shortReadCount);
     uint32_t got = 0;
     if (f.mem) {
@@ -617,24 +617,18 @@ uint32_t FLT_STDCALL kvWriteFile(KvFile file, const void* buffer, uint32_t count
   try {
     ++s.writeCalls;
     std::string head = format("write(%d,%u)", file, count);
-    auto it = s.files.find(file);
-    if (it == s.files.end()) {
-      problem(s, format("write of unknown handle %d", file));
+    FileEntry* fp = transferFile(s, file, buffer, count, "write", "write from");
+    if (!fp) {
       journal(s, head + "=0");
       return 0;
     }
-    if (!buffer && count > 0) {
-      problem(s, format("write from null buffer on handle %d", file));
-      journal(s, head + "=0");
-      return 0;
-    }
-    FileEntry& f = it->second;
+    FileEntry& f = *fp;
     uint32_t limit = count;
-    bool fault = s.shortWriteAt != 0 && s.writeCalls == s.shortWriteAt;
+    bool fault = faultDue(s.shortWriteAt, s.writeCalls);
     if (fault) limit = std::min(limit, s.shortWriteCount);
     uint32_t done = 0;
     if (!f.writable || limit == 0) {
-      done = 0;
+      // nothing moves
     } else if (f.mem) {
       uint64_t end = (uint64_t)f.pos + limit;
       if (end <= kMaxMemoryFile) {
@@ -660,17 +654,16 @@ int64_t FLT_STDCALL kvSeekFile(KvFile file, uint32_t offsetLow, int32_t offsetHi
     ++s.seekCalls;
     int64_t offset = (int64_t)(((uint64_t)(uint32_t)offsetHigh << 32) | offsetLow);
     std::string head = format("seek(%d,%lld,%d)", file, (long long)offset, origin);
-    auto it = s.files.find(file);
-    if (it == s.files.end()) {
-      problem(s, format("seek of unknown handle %d", file));
+    FileEntry* fp = findFile(s, file, "seek");
+    if (!fp) {
       journal(s, head + "=-1");
       return -1;
     }
-    if (s.failSeekAt != 0 && s.seekCalls == s.failSeekAt) {
+    if (faultDue(s.failSeekAt, s.seekCalls)) {
       journal(s, head + "=-1 [fault]");
       return -1;
     }
-    FileEntry& f = it->second;
+    FileEntry& f = *fp;
     int64_t base = 0;
     bool ok = true;
     if (origin == KV_SEEK_START) {
@@ -715,7 +708,7 @@ void* FLT_STDCALL kvAllocate(uint32_t count, uint32_t size, int32_t line, const 
     if (!isModuleTag(tag)) problem(s, format("bad tag on alloc at line %d", line));
     if (line <= 0) problem(s, format("bad line %d on alloc", line));
     std::string head = format("alloc(%u,%u,line=%d)", count, size, line);
-    if (s.failAllocAt != 0 && s.allocCalls == s.failAllocAt) {
+    if (faultDue(s.failAllocAt, s.allocCalls)) {
       journal(s, head + "=null [fault]");
       return nullptr;
     }
@@ -741,7 +734,6 @@ void* FLT_STDCALL kvAllocate(uint32_t count, uint32_t size, int32_t line, const 
     } else {
       if (bytes >= kLargeBlock) user = (uint8_t*)mapLarge(bytes, &b);
       if (!user) {
-        b.mapped = false;
         b.base = malloc(bytes ? bytes : 1);
         user = (uint8_t*)b.base;
       }
@@ -792,7 +784,10 @@ int32_t FLT_STDCALL kvRelease(void* block, int32_t line, const KvChar* tag) {
     s.live.erase(it);
     int32_t rc = 0;
     if (b.checked) {
-      if (!checkGuards(s, b, format(" at release line %d", line))) rc = -1;
+      for (const std::string& broken : brokenGuards(b, "block", format(" at release line %d", line))) {
+        problem(s, broken);
+        rc = -1;
+      }
       memset(b.base, kDeadByte, b.size + 2 * kGuard);
     }
     freeBlock(b);
@@ -854,20 +849,20 @@ void kvcSetChecked(int on) {
 
 void kvcFailAllocation(int k) {
   Locked lock;
-  state().failAllocAt = k > 0 ? (uint64_t)k : 0;
+  state().failAllocAt = faultCall(k);
 }
 
 void kvcShortRead(int k, uint32_t count) {
   Locked lock;
   State& s = state();
-  s.shortReadAt = k > 0 ? (uint64_t)k : 0;
+  s.shortReadAt = faultCall(k);
   s.shortReadCount = count;
 }
 
 void kvcShortWrite(int k, uint32_t count) {
   Locked lock;
   State& s = state();
-  s.shortWriteAt = k > 0 ? (uint64_t)k : 0;
+  s.shortWriteAt = faultCall(k);
   s.shortWriteCount = count;
 }
 
@@ -878,7 +873,7 @@ void kvcFailOpen(int on) {
 
 void kvcFailSeek(int k) {
   Locked lock;
-  state().failSeekAt = k > 0 ? (uint64_t)k : 0;
+  state().failSeekAt = faultCall(k);
 }
 
 void kvcFakeFileSize(int on, int64_t size) {
@@ -895,19 +890,15 @@ void kvcAddMemoryFile(const KvChar* name, const void* data, size_t size) {
     std::u16string key;
     if (!name || !readName(name, &key)) return;
     const uint8_t* p = (const uint8_t*)data;
+    // An existing file keeps its bytes object, so handles open on it see the new content.
     auto it = s.memoryFiles.find(key);
-    if (it != s.memoryFiles.end()) {
-      // Handles open on it see the new content.
-      if (p && size) {
-        it->second->assign(p, p + size);
-      } else {
-        it->second->clear();
-      }
+    std::shared_ptr<Bytes> bytes = it != s.memoryFiles.end() ? it->second : std::make_shared<Bytes>();
+    if (p && size) {
+      bytes->assign(p, p + size);
     } else {
-      auto bytes = std::make_shared<Bytes>();
-      if (p && size) bytes->assign(p, p + size);
-      s.memoryFiles.emplace(key, bytes);
+      bytes->clear();
     }
+    if (it == s.memoryFiles.end()) s.memoryFiles.emplace(key, bytes);
   } catch (...) {
   }
 }
@@ -967,13 +958,7 @@ int kvcEndCheck(char* report, size_t cap) {
     for (const Block* b : blocks) {
       lines.push_back(format("block #%llu (%llu bytes, line %d) never released", (unsigned long long)b->number,
                              (unsigned long long)b->size, b->line));
-      if (b->checked) {
-        const uint8_t* user = userOf(*b);
-        if (!guardIntact(user - kGuard))
-          lines.push_back(format("broken guard before live block #%llu (line %d)", (unsigned long long)b->number, b->line));
-        if (!guardIntact(user + b->size))
-          lines.push_back(format("broken guard after live block #%llu (line %d)", (unsigned long long)b->number, b->line));
-      }
+      for (std::string& broken : brokenGuards(*b, "live block", std::string())) lines.push_back(std::move(broken));
     }
     if (dropped) lines.push_back(format("%llu more problems not listed", (unsigned long long)dropped));
     std::string text;

@@ -1,6 +1,7 @@
 // A tiny host for the fault tests: files built in memory, a row sink that
 // keeps what it is given, and a save host (prepare, row source, finish) over
-// an image held here. Nothing of it touches the kernel except through kvcNote.
+// an image held here. Nothing of it touches the kernel except through kvcNote
+// and the journal.
 #ifndef RAS_FAULT_HOST_H
 #define RAS_FAULT_HOST_H
 
@@ -13,50 +14,17 @@
 #include "journal.h"
 #include "kv_control.h"
 #include "ras_host.h"
+#include "raster_builder.h"
+#include "rle_reference.h"
 
 namespace faulthost {
 
+// Row bytes before and after padding to an even count.
 inline size_t rowLength(int32_t width, int32_t depth) {
-  switch (depth) {
-    case 1: return (static_cast<size_t>(width) + 7) / 8;
-    case 4: return (static_cast<size_t>(width) + 1) / 2;
-    case 8: return static_cast<size_t>(width);
-    case 24: return 3 * static_cast<size_t>(width);
-    default: return 4 * static_cast<size_t>(width);
-  }
+  return rastest::rowBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(depth));
 }
-inline size_t padded(size_t n) { return n + (n & 1); }
-
-inline void put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-// Run-length codes, written the plain way: runs of three or more (or any run
-// of the escape byte) as 80 n v, the escape alone as 80 00, other bytes as they are.
-inline std::vector<uint8_t> encode(const std::vector<uint8_t>& in) {
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < in.size()) {
-    const uint8_t v = in[i];
-    size_t j = i;
-    while (j < in.size() && in[j] == v && j - i < 256) ++j;
-    const size_t n = j - i;
-    if (n >= 3 || (n == 2 && v == 0x80)) {
-      out.push_back(0x80);
-      out.push_back(static_cast<uint8_t>(n - 1));
-      out.push_back(v);
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        out.push_back(v);
-        if (v == 0x80) out.push_back(0);
-      }
-    }
-    i = j;
-  }
-  return out;
+inline size_t paddedRowLength(int32_t width, int32_t depth) {
+  return rastest::paddedRowBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(depth));
 }
 
 // Rows of padded length with runs, escape bytes and plain bytes mixed.
@@ -80,19 +48,19 @@ struct RasFile {
 inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encoded, uint32_t mapEntries,
                        uint32_t seed) {
   RasFile f;
-  f.data = pixels(padded(rowLength(width, depth)), height, seed);
-  const std::vector<uint8_t> stored = encoded ? encode(f.data) : f.data;
-  put32(f.bytes, 0x59A66A95);
-  put32(f.bytes, static_cast<uint32_t>(width));
-  put32(f.bytes, static_cast<uint32_t>(height));
-  put32(f.bytes, static_cast<uint32_t>(depth));
-  put32(f.bytes, static_cast<uint32_t>(stored.size()));
-  put32(f.bytes, encoded ? 2 : 1);
-  put32(f.bytes, mapEntries ? 1 : 0);
-  put32(f.bytes, 3 * mapEntries);
-  for (uint32_t k = 0; k < 3 * mapEntries; ++k) f.bytes.push_back(static_cast<uint8_t>(k * 5 + seed));
-  f.dataStart = f.bytes.size();
-  f.bytes.insert(f.bytes.end(), stored.begin(), stored.end());
+  f.data = pixels(paddedRowLength(width, depth), height, seed);
+  rastest::RasterSpec r;
+  r.width = static_cast<uint32_t>(width);
+  r.height = static_cast<uint32_t>(height);
+  r.depth = static_cast<uint32_t>(depth);
+  r.data = encoded ? rastest::rleEncodeSimply(f.data) : f.data;
+  r.length = static_cast<uint32_t>(r.data.size());
+  r.type = encoded ? 2 : 1;
+  r.maptype = mapEntries ? 1 : 0;
+  r.maplength = 3 * mapEntries;
+  for (uint32_t k = 0; k < 3 * mapEntries; ++k) r.map.push_back(static_cast<uint8_t>(k * 5 + seed));
+  f.bytes = rastest::buildRaster(r);
+  f.dataStart = f.bytes.size() - r.data.size();
   return f;
 }
 
@@ -148,8 +116,6 @@ inline int32_t FLT_STDCALL finish(FltBitmap*, FltBitmap**, uint32_t*, uint8_t**,
 }
 
 // ---------------------------------------------------------------- journal
-inline std::vector<std::string> journalLines() { return journal::lines(); }
-
 // The kernel calls of one operation, by kind, as the journal shows them.
 struct Calls {
   int allocations = 0, reads = 0, writes = 0, seeks = 0;
@@ -158,7 +124,7 @@ struct Calls {
 
 inline Calls countCalls() {
   Calls c;
-  for (const std::string& line : journalLines()) {
+  for (const std::string& line : journal::lines()) {
     auto asked = [&line]() {
       const size_t comma = line.find(',');
       return static_cast<uint32_t>(strtoul(line.c_str() + comma + 1, nullptr, 10));
@@ -175,12 +141,6 @@ inline Calls countCalls() {
     if (line.compare(0, 5, "seek(") == 0) ++c.seeks;
   }
   return c;
-}
-
-inline std::string endReport(int* ok) {
-  char report[4096];
-  *ok = kvcEndCheck(report, sizeof report);
-  return report;
 }
 
 }  // namespace faulthost

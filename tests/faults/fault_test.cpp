@@ -13,7 +13,9 @@
 
 #include "fault_host.h"
 #include "kv_control.h"
+#include "load_host.h"
 #include "ras_host.h"
+#include "rle_reference.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ struct LoadResult {
 size_t rowInUse(const LoadCase& c, const RasFile& f) {
   const size_t length = faulthost::rowLength(c.width, c.depth);
   if (!c.encoded && f.bytes.size() == f.dataStart + length * static_cast<size_t>(c.height)) return length;
-  return faulthost::padded(length);
+  return faulthost::paddedRowLength(c.width, c.depth);
 }
 
 LoadResult runLoad(const LoadCase& c, const RasFile& f) {
@@ -95,24 +97,10 @@ std::vector<std::vector<uint8_t>> rowsFromStream(const LoadCase& c, const RasFil
   const size_t n = rowInUse(c, f);
   std::vector<uint8_t> image;
   if (c.encoded) {
-    // 80 00 -> 80; 80 n v -> n+1 times v; a cut code is dropped; clipped at
-    // one row more than the bitmap has.
-    const size_t capacity = n * static_cast<size_t>(c.height + 1);
-    const size_t count = f.bytes.size() - f.dataStart;
-    for (size_t i = 0; i < count && image.size() < capacity;) {
-      if (stream[i] != 0x80) {
-        image.push_back(stream[i++]);
-      } else if (i + 1 < count && stream[i + 1] == 0) {
-        image.push_back(0x80);
-        i += 2;
-      } else if (i + 2 < count) {
-        for (int k = 0; k <= stream[i + 1] && image.size() < capacity; ++k) image.push_back(stream[i + 2]);
-        i += 3;
-      } else {
-        break;
-      }
-    }
-    image.resize(capacity, 0);
+    // The coded length of the file decoded, clipped at (or filled with zeros
+    // up to) one row more than the bitmap has.
+    image = rastest::rleDecode(stream.data(), f.bytes.size() - f.dataStart);
+    image.resize(n * static_cast<size_t>(c.height + 1), 0);
   } else {
     image.assign(stream.begin(), stream.end());
     image.resize(std::max(image.size(), n * static_cast<size_t>(c.height)), 0);
@@ -131,13 +119,6 @@ std::vector<uint8_t> cleanStream(const RasFile& f) {
   return s;
 }
 
-#define EXPECT_END_CHECK()                            \
-  do {                                                \
-    int ok = 0;                                       \
-    const std::string report = faulthost::endReport(&ok); \
-    EXPECT_EQ(ok, 1) << report;                       \
-  } while (0)
-
 TEST(LoadFaults, CleanLoadsDeliverEveryRow) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
@@ -149,7 +130,7 @@ TEST(LoadFaults, CleanLoadsDeliverEveryRow) {
     const Calls calls = faulthost::countCalls();
     EXPECT_EQ(calls.allocations, c.encoded ? 3 : 2);
     EXPECT_GE(calls.reads, 2 + (c.mapEntries ? 1 : 0));
-    EXPECT_END_CHECK();
+    EXPECT_EQ(rastest::endCheckProblems(), "");
   }
 }
 
@@ -167,7 +148,7 @@ TEST(LoadFaults, EveryFailedAllocationIsNoMemoryWithNothingDelivered) {
       const LoadResult r = runLoad(c, f);
       EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY);
       EXPECT_TRUE(r.sink.rows.empty());
-      EXPECT_END_CHECK();
+      EXPECT_EQ(rastest::endCheckProblems(), "");
     }
   }
 }
@@ -182,12 +163,11 @@ TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
     // The field read, then the map read (in pieces of 768 bytes when longer),
     // then the read buffer's fills.
     const uint32_t mapBytes = 3 * c.mapEntries;
-    const int mapReads = mapBytes <= 768 ? (mapBytes ? 1 : 0) : static_cast<int>((mapBytes + 767) / 768);
+    const int mapReads = static_cast<int>((mapBytes + 767) / 768);
     const int headerReads = 1 + mapReads;
     ASSERT_EQ(clean.readAsked[0], 10u);
     for (int m = 0; m < mapReads; ++m) {
-      const uint32_t piece = mapBytes <= 768 ? mapBytes : std::min<uint32_t>(768, mapBytes - 768 * m);
-      ASSERT_EQ(clean.readAsked[static_cast<size_t>(1 + m)], piece);
+      ASSERT_EQ(clean.readAsked[static_cast<size_t>(1 + m)], std::min<uint32_t>(768, mapBytes - 768 * m));
     }
     for (int k = 1; k <= clean.reads; ++k) {
       const uint32_t asked = clean.readAsked[static_cast<size_t>(k - 1)];
@@ -210,7 +190,7 @@ TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
           stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
           EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
         }
-        EXPECT_END_CHECK();
+        EXPECT_EQ(rastest::endCheckProblems(), "");
       }
     }
   }
@@ -229,20 +209,19 @@ TEST(LoadFaults, EveryFailedSeekEndsCleanWithAStatusOfTheModule) {
       kvcReset();
       kvcFailSeek(k);
       const LoadResult r = runLoad(c, f);
-      EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ || r.status == FLT_ERR_FORMAT ||
-                  r.status == FLT_ERR_NO_MEMORY)
-          << r.status;
+      // The first two seeks measure the file: failing either is a read error.
+      if (k <= 2) {
+        EXPECT_EQ(r.status, FLT_ERR_READ);
+      } else {
+        EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ || r.status == FLT_ERR_FORMAT ||
+                    r.status == FLT_ERR_NO_MEMORY)
+            << r.status;
+      }
       EXPECT_LE(r.sink.rows.size(), static_cast<size_t>(c.height));
       if (r.status != FLT_OK) {
         EXPECT_TRUE(r.sink.rows.empty());
       }
-      EXPECT_END_CHECK();
-    }
-    // The first two seeks measure the file: failing either is a read error.
-    for (int k = 1; k <= 2; ++k) {
-      kvcReset();
-      kvcFailSeek(k);
-      EXPECT_EQ(runLoad(c, f).status, FLT_ERR_READ) << "seek " << k;
+      EXPECT_EQ(rastest::endCheckProblems(), "");
     }
   }
 }
@@ -257,7 +236,7 @@ TEST(LoadFaults, FailedOpenIsOpenErrorWithNothingTaken) {
     EXPECT_EQ(r.status, FLT_ERR_OPEN);
     const Calls calls = faulthost::countCalls();
     EXPECT_EQ(calls.allocations + calls.reads + calls.seeks, 0);
-    EXPECT_END_CHECK();
+    EXPECT_EQ(rastest::endCheckProblems(), "");
   }
 }
 
@@ -291,7 +270,7 @@ SaveResult runSave(const SaveCase& c) {
   kvcAddMemoryFile(kName, nullptr, 0);
   faulthost::SaveHost h;
   faulthost::g_saveHost = &h;
-  h.rowBytes = faulthost::padded(faulthost::rowLength(c.width, c.depth));
+  h.rowBytes = faulthost::paddedRowLength(c.width, c.depth);
   h.image = faulthost::pixels(h.rowBytes, c.height, 13);
   h.line.assign(h.rowBytes + 4, 0);
   h.converted.width = c.width;
@@ -318,7 +297,7 @@ SaveResult runSave(const SaveCase& c) {
   SaveResult r;
   r.status = fltSave(&request);
   r.finishCalls = h.finishCalls;
-  const std::vector<std::string> lines = faulthost::journalLines();
+  const std::vector<std::string> lines = journal::lines();
   r.finishLast = !lines.empty() && lines.back() == "note(finish)";
   r.file.resize(kvcGetMemoryFile(kName, nullptr, 0));
   kvcGetMemoryFile(kName, r.file.data(), r.file.size());
@@ -336,7 +315,7 @@ TEST(SaveFaults, CleanSavesWriteTheWholeFile) {
     EXPECT_TRUE(r.finishLast);
     const Calls calls = faulthost::countCalls();
     EXPECT_EQ(calls.allocations, c.encoded ? 4 : 1);
-    const size_t rowBytes = faulthost::padded(faulthost::rowLength(c.width, c.depth));
+    const size_t rowBytes = faulthost::paddedRowLength(c.width, c.depth);
     const size_t head = 32 + (c.depth <= 8 ? 3 * static_cast<size_t>(c.colorCount) : 0);
     if (c.encoded) {
       EXPECT_EQ(calls.writes, 2);
@@ -344,7 +323,7 @@ TEST(SaveFaults, CleanSavesWriteTheWholeFile) {
       EXPECT_EQ(r.file.size(), head + rowBytes * static_cast<size_t>(c.height));
       EXPECT_GE(calls.writes, 3);  // two full buffers at least, then the rest
     }
-    EXPECT_END_CHECK();
+    EXPECT_EQ(rastest::endCheckProblems(), "");
   }
 }
 
@@ -364,7 +343,7 @@ TEST(SaveFaults, EveryFailedAllocationIsNoMemoryFinishedLast) {
       EXPECT_TRUE(r.finishLast);
       EXPECT_TRUE(r.file.empty());  // nothing is written before every block is had
       EXPECT_EQ(faulthost::countCalls().writes, 0);
-      EXPECT_END_CHECK();
+      EXPECT_EQ(rastest::endCheckProblems(), "");
     }
   }
 }
@@ -389,7 +368,7 @@ TEST(SaveFaults, EveryShortWriteIsWriteErrorFinishedLast) {
         EXPECT_TRUE(r.finishLast);
         // The save stops at the short write.
         EXPECT_EQ(faulthost::countCalls().writes, k);
-        EXPECT_END_CHECK();
+        EXPECT_EQ(rastest::endCheckProblems(), "");
       }
     }
   }
@@ -415,7 +394,7 @@ TEST(SaveFaults, EveryFailedSeekLeavesTheSaveWhole) {
       }
       EXPECT_EQ(r.finishCalls, 1);
       EXPECT_TRUE(r.finishLast);
-      EXPECT_END_CHECK();
+      EXPECT_EQ(rastest::endCheckProblems(), "");
     }
   }
 }
@@ -430,7 +409,7 @@ TEST(SaveFaults, FailedOpenIsCreateErrorFinishedLast) {
     EXPECT_EQ(r.finishCalls, 1);
     EXPECT_TRUE(r.finishLast);
     EXPECT_EQ(faulthost::countCalls().allocations, 0);
-    EXPECT_END_CHECK();
+    EXPECT_EQ(rastest::endCheckProblems(), "");
   }
 }
 

@@ -29,8 +29,6 @@ std::string journalText() {
   return s;
 }
 
-std::vector<std::string> journalLines() { return journal::lines(); }
-
 // Runs the end check; returns the report and stores the verdict.
 std::string endCheck(int* verdict) {
   char buf[4096];
@@ -141,6 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                      p[25] = 0;
                    },
                    "broken guard after live block #1 (line 40)"},
+        LedgerCase{"GuardBeforeLiveBlockBroken",
+                   [] {
+                     uint8_t* p = alloc(1, 10, 40);
+                     p[-1] = 0;
+                   },
+                   "broken guard before live block #1 (line 40)"},
         LedgerCase{"GuardOfZeroByteBlockBroken",
                    [] {
                      uint8_t* p = alloc(0, 10, 40);
@@ -176,12 +180,43 @@ INSTANTIATE_TEST_SUITE_P(
                      kvReadFile(42, b, 4);
                    },
                    "read of unknown handle 42"},
+        LedgerCase{"WriteOfUnknownHandle", [] { kvWriteFile(43, "abcd", 4); }, "write of unknown handle 43"},
+        LedgerCase{"SeekOfUnknownHandle", [] { kvSeekFile(44, 0, 0, KV_SEEK_START); }, "seek of unknown handle 44"},
+        LedgerCase{"ReadIntoNullBuffer",
+                   [] {
+                     kvcAddMemoryFile(u"nr.ras", "abc", 3);
+                     KvFile f = kvOpenFile(u"nr.ras", KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+                     kvReadFile(f, nullptr, 2);
+                     kvCloseFile(f);
+                   },
+                   "read into null buffer on handle 3"},
+        LedgerCase{"WriteFromNullBuffer",
+                   [] {
+                     kvcAddMemoryFile(u"nw.ras", "abc", 3);
+                     KvFile f = kvOpenFile(u"nw.ras", KV_OPEN_READ_WRITE, KV_PERMIT_WRITE);
+                     kvWriteFile(f, nullptr, 2);
+                     kvCloseFile(f);
+                   },
+                   "write from null buffer on handle 3"},
         LedgerCase{"PaletteWithoutBitmap",
                    [] {
                      uint8_t e[4] = {1, 2, 3, 0};
                      kvSetPalette(nullptr, e, 1);
                    },
                    "palette with null bitmap"},
+        LedgerCase{"PaletteWithoutEntries",
+                   [] {
+                     FltBitmap bitmap;
+                     kvSetPalette(&bitmap, nullptr, 2);
+                   },
+                   "palette with null entries"},
+        LedgerCase{"PaletteTooLong",
+                   [] {
+                     FltBitmap bitmap;
+                     uint8_t e[4] = {1, 2, 3, 0};
+                     kvSetPalette(&bitmap, e, 65537);
+                   },
+                   "palette with 65537 entries"},
         LedgerCase{"FastModeLeak",
                    [] {
                      kvcSetChecked(0);
@@ -236,6 +271,16 @@ TEST_F(Kernel, EndCheckReportIsTruncatedSafely) {
             "block #2 (1 bytes, line 101) never released\n"
             "block #3 (1 bytes, line 102) never released\n"
             "block #4 (1 bytes, line 103) never released");
+}
+
+TEST_F(Kernel, ProblemsPastTheFirstThousandAreCounted) {
+  for (int i = 0; i < 1003; ++i) kvCloseFile(100 + i);
+  std::string report(1 << 16, '\0');
+  EXPECT_EQ(kvcEndCheck(&report[0], report.size()), 0);
+  report.resize(strlen(report.c_str()));
+  EXPECT_NE(report.find("close of unknown handle 1099\n"), std::string::npos);  // the thousandth
+  EXPECT_EQ(report.find("close of unknown handle 1100"), std::string::npos);
+  EXPECT_EQ(report.substr(report.rfind('\n') + 1), "3 more problems not listed");
 }
 
 // ---------------------------------------------------------------- blocks
@@ -390,7 +435,7 @@ TEST_F(Kernel, SeekFailsOnTheKthCallOnly) {
   EXPECT_EQ(seek(f, 0, KV_SEEK_CURRENT), 10);  // the failed seek moved nothing
   EXPECT_EQ(seek(f, 30, KV_SEEK_START), 30);
   kvCloseFile(f);
-  std::vector<std::string> lines = journalLines();
+  std::vector<std::string> lines = journal::lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], "seek(3,20,0)=-1 [fault]");
 }
@@ -404,7 +449,7 @@ TEST_F(Kernel, FailOpenRefusesEveryOpenUntilTurnedOff) {
   KvFile f = kvOpenFile(u"o.ras", KV_OPEN_READ_ONLY, KV_PERMIT_READ);
   EXPECT_EQ(f, 3);
   kvCloseFile(f);
-  EXPECT_EQ(journalLines().at(0), "open(\"o.ras\",0x0,0x100)=-1 [fault]");
+  EXPECT_EQ(journal::lines().at(0), "open(\"o.ras\",0x0,0x100)=-1 [fault]");
 }
 
 TEST_F(Kernel, ResetForgetsFaults) {
@@ -666,7 +711,7 @@ TEST_F(Kernel, JournalLinesOfEveryCall) {
   kvcNote("row 3\nok");
   kvcFailAllocation(3);
   alloc(1, 1, 600);
-  EXPECT_EQ(journalLines(), (std::vector<std::string>{
+  EXPECT_EQ(journal::lines(), (std::vector<std::string>{
                                 "open(\"a.ras\",0x0,0x100)=3",
                                 "seek(3,22,0)=22",
                                 "read(3,10)=10",
@@ -768,7 +813,7 @@ TEST_F(Kernel, ConcurrentCallsKeepTheLedgerStraight) {
   int verdict = -1;
   EXPECT_EQ(endCheck(&verdict), "");
   EXPECT_EQ(verdict, 1);
-  EXPECT_EQ(journalLines().size(), 8000u);
+  EXPECT_EQ(journal::lines().size(), 8000u);
 }
 
 }  // namespace
