@@ -107,7 +107,8 @@ def group_roundtrip(work):
     for name, depth in expected_default.items():
         ras = os.path.join(out, name + ".default.ras")
         rasconv("encode", os.path.join(odd, name + ".png"), ras)
-        check(info(ras).get("depth") == depth, "default depth of %s is %s, not %d" % (name, info(ras).get("depth"), depth))
+        got = info(ras).get("depth")
+        check(got == depth, "default depth of %s is %s, not %d" % (name, got, depth))
 
     lossy_limit = {1: 90.0, 4: 24.0, 8: 8.0}
     for folder in (odd, even):
@@ -133,7 +134,8 @@ def group_roundtrip(work):
                     got = pixels(back)
                     decoded[rle] = got
                     if lossless:
-                        check(differing(got, source) == 0, "%s: %d pixels differ from the source" % (tag, differing(got, source)))
+                        d = differing(got, source)
+                        check(d == 0, "%s: %d pixels differ from the source" % (tag, d))
                     else:
                         n = color_count(back)
                         check(n <= (1 << depth), "%s: %d colors in a %d-bit file" % (tag, n, depth))
@@ -237,8 +239,9 @@ def group_peer_files(work):
                             "ffmpeg -v error -y -i %s -pix_fmt %s -c:v sunrast -rle %d -f image2 %s" % (src, fmt, rle, dst)))
     tools = {"pnmtorast": shutil.which("pnmtorast"), "convert": os.path.exists("/usr/bin/convert"),
              "gm": shutil.which("gm"), "ffmpeg": shutil.which("ffmpeg")}
+    compared = 0
     for label, name, command in writers:
-        tool = label.split("-")[0] if not label.startswith("pnmtorast") else "pnmtorast"
+        tool = label.split("-")[0]
         if not tools.get(tool):
             SKIPS.append("%s not installed" % tool)
             continue
@@ -253,14 +256,16 @@ def group_peer_files(work):
         if not os.path.exists(back):
             continue
         reference, against = pixels(src), "the source"
-        fault = WRITER_FAULTS.get((label.split("-")[0], name))
+        fault = WRITER_FAULTS.get((tool, name))
         if fault:
             # The file does not hold the source's pixels: a correct reader's decode is the reference.
-            SKIPS.append("%s: %s (compared with rasttopnm's decode)" % (label.split("-")[0], fault))
+            SKIPS.append("%s: %s (compared with rasttopnm's decode)" % (tool, fault))
             reference, against = pixels(subprocess.run(["rasttopnm", ras], capture_output=True).stdout), "rasttopnm"
         d = differing(pixels(back), reference)
+        compared += 1
         check(d == 0, "%s file of %s (depth %s, %s): %d pixels differ from %s"
               % (label, name, i.get("depth"), i.get("compression"), d, against))
+    check(compared > 0, "no file of another writer was compared (none of %s installed)" % ", ".join(sorted(tools)))
 
 
 # ---------------------------------------------------------------- our files in other readers

@@ -13,6 +13,7 @@
 
 #include "kv_control.h"
 #include "pixels.h"
+#include "ras_core.h"
 #include "ras_host.h"
 
 namespace rasconv {
@@ -84,16 +85,6 @@ std::string fromKvChars(const KvChar* s, size_t cap) {
   std::string out;
   for (size_t i = 0; i < cap && s[i]; ++i) out += s[i] < 0x80 ? char(s[i]) : '?';
   return out;
-}
-
-inline void unpack4(const uint8_t* in, int32_t width, uint8_t* out) {
-  int32_t x = 0;
-  for (; x + 1 < width; x += 2) {
-    const uint8_t b = in[x >> 1];
-    out[x] = b >> 4;
-    out[x + 1] = b & 15;
-  }
-  if (x < width) out[x] = in[x >> 1] >> 4;
 }
 
 }  // namespace
@@ -212,15 +203,7 @@ bool startWriter(LoadHost& h) {
     h.path = h.options.alpha ? LoadHost::Path::Alpha32 : LoadHost::Path::Drop32;
   }
   std::string error;
-  OutFormat format = h.options.format;
-  if (h.options.pnmByKind) {
-    switch (l.kind) {
-      case OutKind::Bilevel: format = OutFormat::PBM; break;
-      case OutKind::Gray: format = OutFormat::PGM; break;
-      case OutKind::RGBA: format = OutFormat::PAM; break;
-      default: format = OutFormat::PPM; break;
-    }
-  }
+  const OutFormat format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
   RowWriter* w = createWriter(format, l, h.fd, &error);
   if (!w) {
     h.error = error;
@@ -239,13 +222,9 @@ bool putRow(LoadHost& h, const uint8_t* in) {
   }
   const int32_t w = h.layout.width;
   switch (h.path) {
-    case LoadHost::Path::Copy: {
-      size_t n;
-      if (h.depth == 24) n = 3 * size_t(w);
-      else n = (size_t(w) * size_t(h.depth) + 7) / 8;
-      memcpy(out, in, n);
+    case LoadHost::Path::Copy:  // 1, 4, 8 and 24 bits
+      memcpy(out, in, (size_t(w) * size_t(h.depth) + 7) / 8);
       break;
-    }
     case LoadHost::Path::Invert: {
       const size_t n = (size_t(w) + 7) / 8;
       for (size_t i = 0; i < n; ++i) out[i] = uint8_t(~in[i]);
@@ -257,7 +236,7 @@ bool putRow(LoadHost& h, const uint8_t* in) {
         for (int32_t x = 0; x < w; ++x) out[x] = lut[in[x]];
       } else if (h.depth == 4) {
         uint8_t* idx = h.indices.data();
-        unpack4(in, w, idx);
+        unpackIndices(in, 4, w, idx);
         for (int32_t x = 0; x < w; ++x) out[x] = lut[idx[x]];
       } else {
         for (int32_t x = 0; x < w; ++x) out[x] = lut[(in[x >> 3] >> (7 - (x & 7))) & 1];
@@ -306,24 +285,17 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
 int64_t missingBytes(const std::u16string& name, const RasInfo& ri) {
   const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
   if (file == KV_INVALID_FILE) return 0;
-  uint8_t header[32];
+  uint8_t header[ras::kHeaderSize];
   const int64_t size = kvSeekFile(file, 0, 0, KV_SEEK_END);
   kvSeekFile(file, 0, 0, KV_SEEK_START);
   const uint32_t got = kvReadFile(file, header, sizeof header);
   kvCloseFile(file);
   if (got != sizeof header || size < 0 || ri.format == FLT_FORMAT_RAS_RLE) return 0;
-  const uint32_t mapType = uint32_t(header[26]) << 8 | header[27];
-  const uint32_t mapLength = uint32_t(header[30]) << 8 | header[31];
-  const int64_t start = 32 + (mapType == 1 ? int64_t(mapLength) : 0);
-  int64_t rowBytes = 0;
-  switch (ri.depth) {
-    case 1: rowBytes = (int64_t(ri.width) + 7) / 8; break;
-    case 4: rowBytes = (int64_t(ri.width) + 1) / 2; break;
-    case 8: rowBytes = ri.width; break;
-    case 24: rowBytes = 3 * int64_t(ri.width); break;
-    case 32: rowBytes = 4 * int64_t(ri.width); break;
-    default: return 0;
-  }
+  const uint32_t mapType = ras::field16(header, 24);
+  const uint32_t mapLength = ras::field16(header, 28);
+  const int64_t start = ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0);
+  const int64_t rowBytes = ras::rowLength(ri.width, ri.depth);
+  if (rowBytes < 0) return 0;
   // A file cut within its map is the module's to report.
   if (size < start) return 0;
   const int64_t need = start + rowBytes * ri.height;
@@ -477,6 +449,14 @@ struct Analysis {
   int colors = 0;
 };
 
+// Whether any pixel of a 4-channel image is not fully opaque.
+bool anyTranslucent(const Image& img) {
+  const size_t n = size_t(img.width) * size_t(img.height);
+  uint8_t all = 255;
+  for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
+  return all != 255;
+}
+
 // One pass over the image: alpha, and the colors while there are at most 256.
 void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a) {
   const size_t n = size_t(img.width) * size_t(img.height);
@@ -491,11 +471,7 @@ void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a)
     return;
   }
   const int c = img.channels;
-  if (c == 4) {
-    uint8_t all = 255;
-    for (size_t i = 0; i < n; ++i) all &= p[4 * i + 3];
-    a->hasAlpha = all != 255;
-  }
+  if (c == 4) a->hasAlpha = anyTranslucent(img);
   uint32_t last = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i, p += c) {
     const uint32_t key = rgbKey(p);
@@ -733,15 +709,10 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   std::unique_ptr<ColorTable> colors(new ColorTable());
   bool grayLevels[256] = {};
   Analysis a;
-  const bool needColors = options.depth == 0 || options.depth <= 8;
-  if (needColors) {
-    analyse(img, colors.get(), grayLevels, &a);
-  } else if (img.channels == 4 && (options.depth != 32 || options.exact)) {
-    const size_t n = size_t(img.width) * size_t(img.height);
-    uint8_t all = 255;
-    for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
-    a.hasAlpha = all != 255;
-  }
+  // Colors are counted for palette depths (and to choose one); alpha matters
+  // only where it would be dropped, so a 32-bit file needs no look at it.
+  if (options.depth <= 8) analyse(img, colors.get(), grayLevels, &a);
+  else if (img.channels == 4 && options.depth != 32) a.hasAlpha = anyTranslucent(img);
   int depth = options.depth;
   if (depth == 0) {
     if (a.hasAlpha) depth = 32;
@@ -768,18 +739,12 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.image = &img;
   h.depth = depth;
   h.colors = colors.get();
-  size_t length = 0;
-  switch (depth) {
-    case 1: length = (size_t(img.width) + 7) / 8; break;
-    case 4: length = (size_t(img.width) + 1) / 2; break;
-    case 8: length = size_t(img.width); break;
-    case 24: length = 3 * size_t(img.width); break;
-    case 32: length = 4 * size_t(img.width); break;
-    default:
-      *error = "depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32";
-      return false;
+  const int64_t length = ras::rowLength(img.width, depth);
+  if (length < 0) {
+    *error = "depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32";
+    return false;
   }
-  h.padded = (length + 1) & ~size_t(1);
+  h.padded = size_t(ras::paddedRowLength(length));
   if (!h.line.resize(h.padded + 8) || !h.indexRow.resize(size_t(img.width) + 8)) {
     *error = "out of memory";
     return false;

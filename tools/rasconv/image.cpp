@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "pixels.h"
+
 namespace rasconv {
 
 // ---------------------------------------------------------------- Buffer
@@ -421,6 +423,15 @@ bool formatFromName(const std::string& name, OutFormat* format) {
   return true;
 }
 
+OutFormat pnmFormatFor(OutKind kind) {
+  switch (kind) {
+    case OutKind::Bilevel: return OutFormat::PBM;
+    case OutKind::Gray: return OutFormat::PGM;
+    case OutKind::RGBA: return OutFormat::PAM;
+    default: return OutFormat::PPM;
+  }
+}
+
 const char* formatExtension(OutFormat format) {
   switch (format) {
     case OutFormat::PNG: return "png";
@@ -445,22 +456,6 @@ size_t layoutRowBytes(const RowLayout& l) {
     case OutKind::RGBA: return 4 * size_t(l.width);
   }
   return 0;
-}
-
-// Indices of an Indexed row, one byte each.
-void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
-  if (bits == 8) {
-    memcpy(out, in, size_t(width));
-  } else if (bits == 4) {
-    int32_t x = 0;
-    for (; x + 1 < width; x += 2) {
-      out[x] = in[x >> 1] >> 4;
-      out[x + 1] = in[x >> 1] & 15;
-    }
-    if (x < width) out[x] = in[x >> 1] >> 4;
-  } else {
-    for (int32_t x = 0; x < width; ++x) out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
-  }
 }
 
 // Buffered output to a file descriptor.

@@ -69,6 +69,8 @@ enum class OutFormat { PNG, PBM, PGM, PPM, PAM };
 // Picks the output format from a file name's extension; false when unknown.
 bool formatFromName(const std::string& name, OutFormat* format);
 const char* formatExtension(OutFormat format);
+// The PNM format that holds an image of this kind as it is (PBM, PGM, PPM or PAM).
+OutFormat pnmFormatFor(OutKind kind);
 
 struct RGBEntry {
   uint8_t r, g, b;

@@ -452,8 +452,7 @@ bool decodeOne(const std::string& in, const std::string& out, DecodeState& s, st
   TempFile temp;
   if (!temp.create(out, error)) return false;
   if (!decodeRas(name, options, temp.fd(), &summary, error)) return false;
-  if (!temp.commit(error)) return false;
-  return true;
+  return temp.commit(error);
 }
 
 // Converts each input to its output, with a progress line on a terminal for

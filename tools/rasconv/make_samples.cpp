@@ -36,14 +36,13 @@ struct Rng {
 uint8_t clamp255(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
 
 struct Sample {
-  std::string name;
   RowLayout layout;
   std::vector<uint8_t> pixels;
   size_t rowBytes = 0;
 };
 
 Sample photo(int w, int h) {
-  Sample s{"photo", {}, {}, 0};
+  Sample s;
   s.layout.kind = OutKind::RGB;
   s.rowBytes = 3 * size_t(w);
   s.pixels.resize(s.rowBytes * h);
@@ -63,7 +62,7 @@ Sample photo(int w, int h) {
 }
 
 Sample drawing(int w, int h) {
-  Sample s{"drawing", {}, {}, 0};
+  Sample s;
   s.layout.kind = OutKind::RGB;
   s.rowBytes = 3 * size_t(w);
   s.pixels.resize(s.rowBytes * h);
@@ -84,7 +83,7 @@ Sample drawing(int w, int h) {
 }
 
 Sample bilevel(int w, int h) {
-  Sample s{"bilevel", {}, {}, 0};
+  Sample s;
   s.layout.kind = OutKind::Bilevel;
   s.rowBytes = (size_t(w) + 7) / 8;
   s.pixels.assign(s.rowBytes * h, 0);
@@ -100,8 +99,8 @@ Sample bilevel(int w, int h) {
   return s;
 }
 
-Sample indexed(const char* name, int w, int h, int colors) {
-  Sample s{name, {}, {}, 0};
+Sample indexed(int w, int h, int colors) {
+  Sample s;
   s.layout.kind = OutKind::Indexed;
   s.layout.indexBits = 8;
   for (int i = 0; i < colors; ++i) {
@@ -124,7 +123,7 @@ Sample indexed(const char* name, int w, int h, int colors) {
 }
 
 Sample gray(int w, int h) {
-  Sample s{"gray", {}, {}, 0};
+  Sample s;
   s.layout.kind = OutKind::Gray;
   s.rowBytes = size_t(w);
   s.pixels.resize(s.rowBytes * h);
@@ -135,7 +134,7 @@ Sample gray(int w, int h) {
 }
 
 Sample alpha(int w, int h) {
-  Sample s{"alpha", {}, {}, 0};
+  Sample s;
   s.layout.kind = OutKind::RGBA;
   s.rowBytes = 4 * size_t(w);
   s.pixels.resize(s.rowBytes * h);
@@ -187,8 +186,8 @@ int main(int argc, char** argv) {
     if (name == "photo") s = photo(w, h);
     else if (name == "drawing") s = drawing(w, h);
     else if (name == "bilevel") s = bilevel(w, h);
-    else if (name == "colors16") s = indexed("colors16", w, h, 16);
-    else if (name == "palette") s = indexed("palette", w, h, 240);
+    else if (name == "colors16") s = indexed(w, h, 16);
+    else if (name == "palette") s = indexed(w, h, 240);
     else if (name == "gray") s = gray(w, h);
     else s = alpha(w, h);
     s.layout.width = w;
@@ -201,10 +200,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pnm) {
-      OutFormat f = OutFormat::PPM;
-      if (s.layout.kind == OutKind::Bilevel) f = OutFormat::PBM;
-      else if (s.layout.kind == OutKind::Gray) f = OutFormat::PGM;
-      else if (s.layout.kind == OutKind::RGBA) f = OutFormat::PAM;
+      const OutFormat f = pnmFormatFor(s.layout.kind);
       const std::string path = dir + "/" + name + "." + formatExtension(f);
       if (!writeImageFile(path, f, s.layout, rows, &error)) {
         fprintf(stderr, "make_samples: %s: %s\n", path.c_str(), error.c_str());
