@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "kv_control.h"
+#include "ras_core.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   bitmap.width = info.width;
   bitmap.height = info.height;
   bitmap.bitsPerPixel = info.bitsPerPixel;
-  const size_t rowBytes = static_cast<size_t>(info.width) * static_cast<size_t>(info.bitsPerPixel) / 8;
-  bench::SinkTally tally{rowBytes, 0, 0};
+  const int64_t rowBytes = ras::rowLength(info.width, info.bitsPerPixel);  // -1: a depth the load refuses
+  bench::SinkTally tally{static_cast<size_t>(rowBytes < 0 ? 0 : rowBytes), 0, 0};
   FltLoadRequest request;
   memset(&request, 0, sizeof request);
   request.fileName = name.c_str();

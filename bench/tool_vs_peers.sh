@@ -77,6 +77,9 @@ workloads=(
   "PPM->ras 24-bit rle|$rasconv encode --depth 24 --rle $photo $o.ras|pnmtorast -rle $photo > $o.ras|"
 )
 
+# A time with its unit; '-' (not run) and 'fail' as they are.
+unit() { [ "$1" = - ] || [ "$1" = fail ] && echo "$1" || echo "${1}ms"; }
+
 printf '%-24s %9s %9s %9s %9s %9s  %s\n' workload rasconv netpbm convert "/netpbm" "/convert" "goal (<= 0.50 of fastest)"
 worst=0
 for w in "${workloads[@]}"; do
@@ -96,7 +99,6 @@ for w in "${workloads[@]}"; do
     ratio=$(awk -v a="$t_ours" -v b="$fastest" 'BEGIN{printf "%.2f", a/b}')
     verdict=$(awk -v r="$ratio" 'BEGIN{print (r <= 0.5) ? "met (" r ")" : "MISSED (" r ")"}')
   fi
-  unit() { [ "$1" = - ] || [ "$1" = fail ] && echo "$1" || echo "${1}ms"; }
   printf '%-24s %9s %9s %9s %9s %9s  %s\n' "$name" "$(unit "$t_ours")" "$(unit "$t_np")" "$(unit "$t_im")" "$r_np" "$r_im" "$verdict"
 done
 echo "(no ImageMagick column for run-length encodes: convert writes plain Sun Raster files only)" >&2

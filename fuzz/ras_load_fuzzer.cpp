@@ -23,8 +23,6 @@ constexpr uint64_t kByteBudget = 256u << 10;   // the sink stops the load after 
 constexpr int32_t kRowBudget = 70000;
 constexpr int32_t kStopResults[] = {0, -1, 2, 100, INT32_MIN};
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 bool depthHasRows(int32_t d) { return d == 1 || d == 4 || d == 8 || d == 24 || d == 32; }
 
 // What a plain reading of the file says the load delivers.
@@ -150,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t* file = data;
 
-  const uint32_t bufferCode = be16(t);
+  const uint32_t bufferCode = ras::be16(t);
   const uint32_t readBufferSize = bufferCode < 0x8000 ? bufferCode % 512 : bufferCode;
   const uint32_t heightMode = t[2] >> 5;
   const int32_t heightSmall = static_cast<int32_t>(((t[2] & 0x1F) << 8 | t[3]) % 300);
@@ -158,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t stopRow = t[5] == 0xFF ? -1 : t[5];
   const int32_t stopResult = kStopResults[t[6] % 5];
   const uint8_t mode = t[7];
-  const uint32_t value = be16(t + 8);
+  const uint32_t value = ras::be16(t + 8);
   const bool checked = (mode & 1) == 0;
 
   kvcReset();
@@ -169,15 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ---- probe, as the host does before a load
   static FltFileInfo info;
   memset(&info, 0, sizeof info);
-  {
-    if (fuzz::probeFile(kName, &info) != FLT_OK) {
-      // Loads of files the probe refused are still asked of the module: the
-      // host may hand in any record. Take one from the trailer.
-      info.format = (value & 1) ? FLT_FORMAT_RAS : FLT_FORMAT_RAS_RLE;
-      info.width = static_cast<int32_t>(value % 97);
-      info.height = static_cast<int32_t>(t[3] % 17);
-      info.bitsPerPixel = 8;
-    }
+  if (fuzz::probeFile(kName, &info) != FLT_OK) {
+    // Loads of files the probe refused are still asked of the module: the
+    // host may hand in any record. Take one from the trailer.
+    info.format = (value & 1) ? FLT_FORMAT_RAS : FLT_FORMAT_RAS_RLE;
+    info.width = static_cast<int32_t>(value % 97);
+    info.height = static_cast<int32_t>(t[3] % 17);
+    info.bitsPerPixel = 8;
   }
   // ---- fields of the record the host changed
   if (mode & 4) {
@@ -245,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (endOfFile <= 0 || endOfFile == 0x7FFFFFFF || fileSize < 32) {
     want = FLT_ERR_READ;
   } else {
-    type = be16(file + 22);
-    const uint32_t mapType = be16(file + 26), mapLength = be16(file + 30);
+    type = ras::field16(file, 20);
+    const uint32_t mapType = ras::field16(file, 24), mapLength = ras::field16(file, 28);
     const bool mapRead = mapType == 1 && mapLength != 0;
     if (mapRead && fileSize < 32 + size_t{mapLength}) {
       want = FLT_ERR_READ;

@@ -11,8 +11,6 @@ namespace {
 
 constexpr KvChar kName[] = u"probe.ras";
 
-uint32_t field(const uint8_t* h, int offset) { return static_cast<uint32_t>(h[offset + 2]) << 8 | h[offset + 3]; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.fileInfo = &info;
   const int32_t status = fltInfo(&request);
 
-  if (size < 30) {
+  if (size < static_cast<size_t>(ras::kProbeSize)) {
     FUZZ_CHECK(status == FLT_ERR_READ);
   } else if (memcmp(data, "\x59\xA6\x6A\x95", 4) != 0) {
     FUZZ_CHECK(status == FLT_ERR_FORMAT);
@@ -42,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != FLT_OK) {
     FUZZ_CHECK(memcmp(&info, &before, sizeof info) == 0);
   } else {
-    const uint32_t w = field(data, 4), h = field(data, 8), d = field(data, 12), t = field(data, 20);
+    const uint32_t w = ras::field16(data, 4), h = ras::field16(data, 8), d = ras::field16(data, 12),
+                   t = ras::field16(data, 20);
     FUZZ_CHECK(info.width == static_cast<int32_t>(w));
     FUZZ_CHECK(info.height == static_cast<int32_t>(h));
     FUZZ_CHECK(info.bitsPerPixel == static_cast<int32_t>(d));

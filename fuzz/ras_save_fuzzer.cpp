@@ -324,6 +324,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.rowSource = rowSource;
   h.request = &request;
   const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
+  // Header and map bytes of the file a save of these fields writes.
+  const uint64_t headerBytes = 32 + (depth <= 8 && colorCount > 0 ? 3 * static_cast<uint64_t>(colorCount) : 0);
   h.flagsAtPrepare = requestFlags | (depthOk && depth > 8 ? FLT_FLAG_BPP_OVER8 : 0u);
 
   // ---- the kernel
@@ -357,7 +359,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opened = true;
   } else {
     opened = true;
-    const uint64_t headerBytes = 32 + (depth <= 8 ? 3 * static_cast<uint64_t>(colorCount) : 0);
     const int32_t rows = height;
     int32_t failedAt = -1;  // 0-based source call that stops the save
     if (h.stopCall >= 0 && h.stopCall < rows) failedAt = h.stopCall;
@@ -413,7 +414,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encoded && opened && want == FLT_OK && fault == 2) {
     // Header and map in one write, then the stream in a second: either cut
     // short is a write error. The stream is the rows as gathered, encoded.
-    const uint64_t headerBytes = 32 + (depth <= 8 ? 3 * static_cast<uint64_t>(colorCount) : 0);
     std::vector<uint8_t> gathered;
     for (int32_t j = 0; j < height; ++j) {
       const std::vector<uint8_t>& row = h.rows[static_cast<size_t>(bottomUp ? height - 1 - j : j)];
