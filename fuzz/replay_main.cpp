@@ -1,6 +1,7 @@
 // Replays inputs through a fuzz target without libFuzzer: every argument is a
 // file or a directory of files (not recursive), each run once through
-// LLVMFuzzerTestOneInput. A missing path is an error; an empty directory is not.
+// LLVMFuzzerTestOneInput. A missing path or a directory that cannot be listed
+// is an error; an empty directory is not.
 // A target that finds a fault aborts, so the exit status tells.
 #include <dirent.h>
 #include <stdint.h>
@@ -61,15 +62,20 @@ int main(int argc, char** argv) {
       ++runs;
       continue;
     }
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || name == ".gitkeep" || name == "README.md") continue;
-        names.push_back(path + "/" + name);
-      }
-      closedir(d);
+    // A directory that cannot be listed would replay nothing and pass.
+    DIR* d = opendir(path.c_str());
+    if (!d) {
+      fprintf(stderr, "cannot list %s\n", path.c_str());
+      ++failures;
+      continue;
     }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == ".gitkeep" || name == "README.md") continue;
+      names.push_back(path + "/" + name);
+    }
+    closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       struct stat fs;
