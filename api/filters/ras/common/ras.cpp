@@ -14,9 +14,13 @@
 // and fill is bounded by the room left in its destination.
 
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+
+// Every loop of the module is written once, for SSE2: x86-64 has it always,
+// and the 32-bit DLL is built with -msse2 (docs/variants.md).
+#if !defined(__SSE2__)
+#error "the module needs SSE2: build for x86-64, or for 32-bit x86 with -msse2"
 #endif
+#include <emmintrin.h>
 
 #include "ras_core.h"
 #include "ras_host.h"
@@ -28,6 +32,15 @@ constexpr KvChar kTag[] = u"api/filters/ras/common/ras";
 
 #define RAS_ALLOCATE(count, size) kvAllocate((count), (size), __LINE__, kTag)
 #define RAS_RELEASE(block) kvRelease((block), __LINE__, kTag)
+
+// Callers built by other compilers enter the exports with a stack aligned to
+// 4 bytes only; the 32-bit DLL realigns it on entry, as its vector code may
+// keep 16-byte values there.
+#if defined(_WIN32) && defined(__i386__)
+#define RAS_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define RAS_ENTRY
+#endif
 
 constexpr uint8_t kSignature[4] = {0x59, 0xA6, 0x6A, 0x95};
 constexpr uint32_t kSaveBufferSize = 32768;
@@ -42,7 +55,7 @@ inline T minOf(T a, T b) {
 // times slower when destination and source lie a few bytes apart modulo 4096
 // (as the read buffer and the row buffer do when allocated one after the
 // other), and which start slowly for the short runs of the code.
-#if defined(__SSE2__)
+
 // n below 16, no byte written beyond n.
 inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n >= 8) {
@@ -63,10 +76,8 @@ inline void copySmall(uint8_t* dst, const uint8_t* src, size_t n) {
     dst[n - 1] = src[n - 1];
   }
 }
-#endif
 
 inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
-#if defined(__SSE2__)
   if (n < 16) {
     copySmall(dst, src, n);
     return;
@@ -87,13 +98,9 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (k < n)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
-#else
-  memcpy(dst, src, n);
-#endif
 }
 
 inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
-#if defined(__SSE2__)
   if (n >= 16) {
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
     size_t k = 0;
@@ -112,9 +119,6 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
     dst[n / 2] = value;
     dst[n - 1] = value;
   }
-#else
-  memset(dst, value, n);
-#endif
 }
 
 bool depthHasRows(int32_t depth) {
@@ -224,9 +228,17 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
 
 namespace {
 
-// Scans for the encoder: whole words or vectors at a time, a byte at a time
-// only near the end of the input.
-#if defined(__SSE2__)
+// Scans for the encoder: vectors at a time, a byte at a time only near the
+// end of the input.
+
+// Index of the lowest set bit of a nonzero mask, counted in halves so that
+// 32-bit builds need no helper routine.
+inline size_t lowestBit(uint64_t v) {
+  const uint32_t low = static_cast<uint32_t>(v);
+  if (low) return static_cast<size_t>(__builtin_ctz(low));
+  return 32 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(v >> 32)));
+}
+
 // Whether the 64 bytes at p all equal the byte of pattern.
 inline bool allEqual(const uint8_t* p, __m128i pattern) {
   const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern);
@@ -259,11 +271,21 @@ inline size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uin
   return i;
 }
 
-// Index of the first byte from i on that is an escape byte or starts three
-// equal bytes, looking only where three bytes can be read; else limit.
-size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
+// Whether a code starts at i of the length bytes: an escape byte, three equal
+// bytes, or a pair that ends the input. Every other byte is a literal.
+inline bool codeStarts(const uint8_t* source, size_t i, size_t length) {
+  const uint8_t v = source[i];
+  if (v == kEscape) return true;
+  if (i + 2 < length) return source[i + 1] == v && source[i + 2] == v;
+  return i + 2 == length && source[i + 1] == v;
+}
+
+// Index of the first byte from i on where a code starts, else length. The
+// vector loop tests 16 starts at a time where three bytes can be read from
+// each; the last bytes go one at a time.
+size_t firstCodeStart(const uint8_t* source, size_t i, size_t length) {
   const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
-  while (i + 18 <= limit + 2) {
+  while (i + 18 <= length) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
     const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
@@ -272,49 +294,9 @@ size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
     if (hit) return i + static_cast<size_t>(__builtin_ctz(hit));
     i += 16;
   }
+  while (i < length && !codeStarts(source, i, length)) ++i;
   return i;
 }
-#else
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-// High bit set in each zero byte of v; the lowest one set is always exact.
-inline uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-// Index of the lowest nonzero byte of a nonzero word (little-endian loads).
-// Counted in halves so that 32-bit builds need no helper routine.
-inline size_t lowestByte(uint64_t v) {
-  const uint32_t low = static_cast<uint32_t>(v);
-  if (low) return static_cast<size_t>(__builtin_ctz(low)) / 8;
-  return 4 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(v >> 32))) / 8;
-}
-
-size_t firstDifferent(const uint8_t* source, size_t i, size_t length, uint8_t value) {
-  const uint64_t pattern = kOnes * value;
-  while (i + 8 <= length) {
-    const uint64_t diff = load64(source + i) ^ pattern;
-    if (diff) return i + lowestByte(diff);
-    i += 8;
-  }
-  while (i < length && source[i] == value) ++i;
-  return i;
-}
-
-size_t firstCodeStart(const uint8_t* source, size_t i, size_t limit) {
-  while (i + 10 <= limit + 2) {
-    const uint64_t x = load64(source + i);
-    const uint64_t y = load64(source + i + 1);
-    const uint64_t z = load64(source + i + 2);
-    const uint64_t hit = zeroBytes((x ^ y) | (y ^ z)) | zeroBytes(x ^ (kOnes * kEscape));
-    if (hit) return i + lowestByte(hit);
-    i += 8;
-  }
-  return i;
-}
-#endif
 
 constexpr size_t kNoRoom = ~size_t{0};
 
@@ -371,20 +353,10 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
   size_t pos = at;
   bool room = true;
   while (i < stop) {
-    const uint8_t v = source[i];
     // A run of three or more, or an escape byte, is coded at once; anything
-    // else starts a stretch of literals.
-    const bool codeHere = v == kEscape || (i + 2 < length && source[i + 1] == v && source[i + 2] == v) ||
-                          (i + 2 == length && source[i + 1] == v);
-    if (!codeHere) {
-      // Bytes that are neither an escape nor the start of three equal bytes
-      // (nor a final pair) go out as they are: single bytes and pairs are literals.
-      size_t j = firstCodeStart(source, i + 1, length >= 2 ? length - 2 : 0);
-      while (j < length && source[j] != kEscape &&
-             !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
-             !(j + 2 == length && source[j] == source[j + 1])) {
-        ++j;
-      }
+    // else starts a stretch of literals, single bytes and pairs as they are.
+    if (!codeStarts(source, i, length)) {
+      const size_t j = firstCodeStart(source, i + 1, length);
       if (capacity - pos < j - i) {
         room = false;
         break;
@@ -394,6 +366,7 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
       i = j;
       continue;
     }
+    const uint8_t v = source[i];
     const size_t end = firstDifferent(source, i + 1, length, v);
     const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
     if (next == kNoRoom) {
@@ -408,7 +381,6 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
   return room;
 }
 
-#if defined(__SSE2__) && defined(__x86_64__)
 // Bit k set where source[p + k] differs from the byte before it; p >= 1 and
 // 64 bytes readable from p.
 inline uint64_t runStarts(const uint8_t* source, size_t p) {
@@ -421,9 +393,7 @@ inline uint64_t runStarts(const uint8_t* source, size_t p) {
   return ~same;
 }
 
-inline size_t lowestBit(uint64_t v) { return static_cast<size_t>(__builtin_ctzll(v)); }
 inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-#endif
 
 }  // namespace
 
@@ -433,12 +403,12 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   size_t i = 0;
   *encodedCount = 0;
   if (length == 0) return FLT_OK;
-  // The bytes written so far stay counted when the room runs out.
+  // When the room runs out, nothing of the partial encoding is left behind:
+  // the whole destination reads as zeros and the count is 0.
   auto refuse = [&] {
-    *encodedCount = pos;
+    memset(destination, 0, capacity);
     return FLT_ERR_NO_MEMORY;
   };
-#if defined(__SSE2__) && defined(__x86_64__)
   // Runs are closed one end at a time, from the bits of 64-byte blocks where
   // a byte differs from the one before it. The run being built starts at
   // start and holds value; the bytes from start to the block at p are value.
@@ -515,7 +485,6 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   if (next == kNoRoom) return refuse();
   pos = next;
   i = end;
-#endif
   if (!encodeSpans(source, i, length, length, destination, pos, capacity)) return refuse();
   *encodedCount = pos;
   return FLT_OK;
@@ -527,14 +496,14 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
 
 #if defined(_WIN32)
 // The library entry point: every notification succeeds; there is nothing to set up.
-extern "C" int FLT_STDCALL rasDllEntry(void*, uint32_t, void*) { return 1; }
+extern "C" RAS_ENTRY int FLT_STDCALL rasDllEntry(void*, uint32_t, void*) { return 1; }
 #endif
 
-int32_t FLT_STDCALL KOVRA_Load(void) { return kvOnModuleLoad(reinterpret_cast<void*>(&KOVRA_Load)); }
+RAS_ENTRY int32_t FLT_STDCALL KOVRA_Load(void) { return kvOnModuleLoad(reinterpret_cast<void*>(&KOVRA_Load)); }
 
 // ====================================================================== probe
 
-int32_t FLT_STDCALL fltInfo(FltInfoRequest* request) {
+RAS_ENTRY int32_t FLT_STDCALL fltInfo(FltInfoRequest* request) {
   // A request without a record to fill is as unusable as no request.
   if (!request || !request->fileInfo) return FLT_ERR_NULL_ARG;
   const KvFile file = request->file;
@@ -718,7 +687,7 @@ int32_t releaseThenClose(LoadBlocks& b, int32_t status) {
 
 }  // namespace
 
-int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
+RAS_ENTRY int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   if (!request || !request->bitmap) return FLT_ERR_NULL_ARG;
   FltBitmap* bitmap = request->bitmap;
   const int32_t bitmapHeight = bitmap->height;
@@ -1031,7 +1000,7 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
 
 }  // namespace
 
-int32_t FLT_STDCALL fltSave(FltSaveRequest* request) {
+RAS_ENTRY int32_t FLT_STDCALL fltSave(FltSaveRequest* request) {
   if (!request || !request->bitmap) return FLT_ERR_NULL_ARG;
   const int32_t depth = request->bitsPerPixel;
   if (!depthHasRows(depth)) return FLT_ERR_DEPTH;

@@ -54,8 +54,10 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
 
 // Encodes length bytes of source into destination, never writing beyond
 // capacity. Stores the bytes written in encodedCount. Returns FLT_OK, or
-// FLT_ERR_NO_MEMORY when the destination is too small (its content is then
-// incomplete). A destination of length + (length + 1) / 2 bytes always suffices.
+// FLT_ERR_NO_MEMORY when the destination is too small: encodedCount is then 0
+// and all capacity bytes of the destination are 0, nothing of a partial
+// encoding left behind. A destination of length + (length + 1) / 2 bytes
+// always suffices.
 int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* encodedCount, size_t length,
                         size_t capacity);
 inline size_t encodedWorstCase(size_t length) { return length + (length + 1) / 2; }
