@@ -115,6 +115,18 @@ def main():
     write("ras_encode_fuzzer", "mixed", b"\x00" + b"ab" + b"\x80" * 3 + b"c" * 300 + b"dd" + b"\x80")
     write("ras_encode_fuzzer", "final_pair", b"\x90" + b"xyzz")
     write("ras_encode_fuzzer", "long_runs", b"\xff" + b"\x80" * 513 + b"q" * 258)
+
+    # The variant target: pick, then bytes. Runs ending at every offset of a
+    # 64-byte block, escapes, noise, and a tail shorter than a vector.
+    blocks = b"".join(bytes([k & 0xFF]) * (1 + k % 70) for k in range(40))
+    write("ras_variant_fuzzer", "runs_and_blocks", b"\x05" + blocks)
+    noise = bytes((k * 197 + 31) % 256 for k in range(700))
+    write("ras_variant_fuzzer", "noise_with_escapes", b"\x83" + noise)
+    write("ras_variant_fuzzer", "escape_runs", b"\xfe" + b"\x80" * 70 + b"ab" + b"\x80\x00\x80\x05q" * 9 + b"zz")
+    write("ras_variant_fuzzer", "short_tail", b"\x0b" + b"xyyzzz\x80")
+    # 20 bytes: a vector scan of the code starts that reads one byte too far
+    # meets the end of the input here.
+    write("ras_variant_fuzzer", "vector_tail", b"U\x00\x80`` \x01\x00\x00\x00\x00\x00\x00\x80U\x00\x80``\x80:")
     # save: the fields in the order the target takes them, then table entries and row bytes
     def save(depth_code, fmt, width, height, line=2, colors=0, order=0, stop=0xFF, fault=0, fault_at=0,
              fault_count=0, source=0, tail=b""):

@@ -2,7 +2,7 @@
 // worst case it must succeed, give exactly the documented codes, stay within
 // n + ceil(n/2), and expand back to the input and nothing more. With less room
 // than the encoding needs it must refuse, write nothing past the room it was
-// given, and what it did write is the start of the full encoding.
+// given, and leave a count of 0 and the room all zeros.
 //
 // Input: one byte choosing the small capacity, then the bytes to encode.
 #include <stdint.h>
@@ -58,8 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t status = ras::encodeRunLength(src, small.data(), &written, n, room);
   FUZZ_CHECK(status == (room >= count ? FLT_OK : FLT_ERR_NO_MEMORY));
   FUZZ_CHECK(written <= room);
-  if (status == FLT_OK) FUZZ_CHECK(written == count);
-  FUZZ_CHECK(written == 0 || memcmp(small.data(), full, written) == 0);
+  if (status == FLT_OK) {
+    FUZZ_CHECK(written == count);
+    FUZZ_CHECK(written == 0 || memcmp(small.data(), full, written) == 0);
+  } else {
+    FUZZ_CHECK(written == 0);
+    for (size_t k = 0; k < room; ++k) FUZZ_CHECK(small[k] == 0);
+  }
   for (size_t k = room; k < room + kFence; ++k) FUZZ_CHECK(small[k] == kFenceByte);
   delete[] full;
   return 0;

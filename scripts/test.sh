@@ -13,6 +13,7 @@ bash scripts/build.sh
 # Each stage fails the script on a failure.
 bash scripts/stage-sanitize.sh    # the native suites under ASan + UBSan (build/asan)
 bash scripts/stage-valgrind.sh    # the native unit suites and fuzz replays under memcheck
+bash scripts/stage-m32.sh         # the module built -m32 -msse2: unit, kernel, fault tests, fuzz replays under ASan + UBSan
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/stage-fuzz.sh   # each fuzzer for a bounded time
 # ------------------------------------------------------------------ end of later stages
 
