@@ -4,7 +4,9 @@
 //            through Kfrasu.dll (bound by ordinal, as a host binds it) with
 //            the stand-in Kvkrnu.dll; the cores from the very object files the
 //            DLL is linked from.
-// Beside them a memcpy of the same byte count in the same process.
+// Beside them a memcpy of the same byte count in the same process, and the
+// plain file read through the kernel and copied into the bitmap without the
+// module (read_copy), the floor of a plain load.
 //
 //   ras_call_bench DIR make        writes the input files into DIR
 //   ras_call_bench DIR run [REPS]  times every workload REPS times (default 1),
@@ -271,6 +273,29 @@ double timeSave(const std::string& path, const Image& im, bool runLength) {
   return seconds;
 }
 
+// The floor of a plain load: the file read through the kernel in 64 KiB
+// pieces, each copied into the bitmap; no module code runs.
+double timeReadCopy(const std::string& path, const Image& im, Bitmap& target) {
+  const std::u16string name = bench::toKvName(path);
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  const double start = now();
+  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
+  if (file == KV_INVALID_FILE) die("cannot open " + path);
+  kvSeekFile(file, static_cast<uint32_t>(dataStart(im)), 0, KV_SEEK_START);
+  size_t done = 0;
+  while (done < im.bytes()) {
+    const uint32_t got = kvReadFile(file, buffer.data(), kReadBufferSize);
+    const size_t take = std::min<size_t>(got, im.bytes() - done);
+    memcpy(target.rows.data() + done, buffer.data(), take);
+    done += take;
+    if (got < kReadBufferSize) break;
+  }
+  kvCloseFile(file);
+  const double seconds = now() - start;
+  if (done != im.bytes() || memcmp(target.rows.data(), im.pixels.data(), im.bytes())) die("short read of " + path);
+  return seconds;
+}
+
 // ---------------------------------------------------------------- cores
 double timeEncode(const Image& im, std::vector<uint8_t>& out) {
   size_t count = 0;
@@ -318,6 +343,7 @@ void runAll(const std::string& dir, int reps) {
       const std::string tag = im.label + " " + std::to_string(bytes) + " ";
       auto line = [&](const char* what, double seconds) { printf("%s/%s %.6f\n", what, tag.c_str(), seconds); };
       line("memcpy", timeMemcpy(copyFrom, out, bytes));
+      line("read_copy", timeReadCopy(fileOf(dir, im, false), im, bitmap));
       line("load_plain", timeLoad(fileOf(dir, im, false), im, bitmap));
       line("load_rle", timeLoad(fileOf(dir, im, true), im, bitmap));
       line("save_plain", timeSave(fileOf(dir, im, false, true), im, false));

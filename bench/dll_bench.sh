@@ -60,7 +60,7 @@ def rate(build, what, image):
 images = ["drawing8", "noise8", "drawing24", "noise24"]
 label = {"drawing8": "8192x8192x8 drawing", "noise8": "8192x8192x8 noise",
          "drawing24": "4096x4096x24 drawing", "noise24": "4096x4096x24 noise"}
-works = ["load_plain", "load_rle", "save_plain", "save_rle", "encode", "expand"]
+works = ["read_copy", "load_plain", "load_rle", "save_plain", "save_rle", "encode", "expand"]
 print("| workload | image | DLL MB/s | DLL memcpy MB/s | DLL / memcpy | native MB/s, huge pages | "
       "native MB/s, ordinary pages | DLL time / native, huge | DLL time / native, ordinary |")
 print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
