@@ -150,14 +150,14 @@ int32_t FLT_STDCALL sumRows(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, in
   return FLT_OK;
 }
 
-bool describe(const std::u16string& name, FltFileInfo* info) {
+bool describe(const std::u16string& name, FltFileInfo* info, InfoExport describeFile) {
   const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
   if (file == KV_INVALID_FILE) return false;
   FltInfoRequest request;
   memset(&request, 0, sizeof request);
   request.file = file;
   request.fileInfo = info;
-  const int32_t status = fltInfo(&request);
+  const int32_t status = describeFile(&request);
   kvCloseFile(file);
   return status == FLT_OK;
 }

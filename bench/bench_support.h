@@ -49,9 +49,10 @@ struct SinkTally {
 int32_t FLT_STDCALL sumRows(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
                             int32_t rowIndex, int32_t one, FltOpaque userData);
 
-// Describes the file through fltInfo (opening and closing it); false when the
-// module does not take it.
-bool describe(const std::u16string& name, FltFileInfo* info);
+// Describes the file through fltInfo, or the given export of it (opening and
+// closing it); false when the module does not take it.
+typedef int32_t(FLT_STDCALL* InfoExport)(FltInfoRequest* request);
+bool describe(const std::u16string& name, FltFileInfo* info, InfoExport describeFile = fltInfo);
 
 }  // namespace bench
 

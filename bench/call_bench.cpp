@@ -45,11 +45,10 @@ namespace {
 
 constexpr uint32_t kReadBufferSize = 64 * 1024;
 
-typedef int32_t(FLT_STDCALL* InfoFn)(FltInfoRequest*);
 typedef int32_t(FLT_STDCALL* LoadFn)(FltLoadRequest*);
 typedef int32_t(FLT_STDCALL* SaveFn)(FltSaveRequest*);
 
-InfoFn g_info = fltInfo;
+bench::InfoExport g_info = fltInfo;
 LoadFn g_load = fltLoad;
 SaveFn g_save = fltSave;
 
@@ -67,7 +66,7 @@ void bindModule() {
   dir = dir.substr(0, dir.find_last_of("\\/"));
   HMODULE module = LoadLibraryA((dir + "\\Kfrasu.dll").c_str());
   if (!module) die("cannot load Kfrasu.dll");
-  g_info = reinterpret_cast<InfoFn>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
+  g_info = reinterpret_cast<bench::InfoExport>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
   g_load = reinterpret_cast<LoadFn>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))));
   g_save = reinterpret_cast<SaveFn>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(3))));
   if (!g_info || !g_load || !g_save) die("Kfrasu.dll lacks an export");
@@ -183,15 +182,7 @@ double timeLoad(const std::string& path, const Image& im, Bitmap& target) {
   memset(&request, 0, sizeof request);
   target.delivered = 0;
   const double start = now();
-  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
-  if (file == KV_INVALID_FILE) die("cannot open " + path);
-  FltInfoRequest probe;
-  memset(&probe, 0, sizeof probe);
-  probe.file = file;
-  probe.fileInfo = &info;
-  const int32_t described = g_info(&probe);
-  kvCloseFile(file);
-  if (described != FLT_OK) die("fltInfo refused " + path);
+  if (!bench::describe(name, &info, g_info)) die("fltInfo refused " + path);
   bitmap.width = info.width;
   bitmap.height = info.height;
   bitmap.bitsPerPixel = info.bitsPerPixel;
