@@ -248,7 +248,7 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   // When the room runs out, nothing of the partial encoding is left behind:
   // the whole destination reads as zeros and the count is 0.
   auto refuse = [&] {
-    memset(destination, 0, capacity);
+    if (capacity != 0) memset(destination, 0, capacity);
     return FLT_ERR_NO_MEMORY;
   };
   // Runs are closed one end at a time, from the bits of 64-byte blocks where
