@@ -79,5 +79,13 @@ TEST(RleEncodeRefusal, LeavesACountOfZeroAndAZeroRoom) {
   }
 }
 
+// No room at all: a null destination is never touched.
+TEST(RleEncodeRefusal, NoRoomTouchesNoDestination) {
+  const Bytes in = bytesOf({0x41, 0x41, 0x41, 0x42});
+  size_t count = 12345;
+  EXPECT_EQ(ras::encodeRunLength(in.data(), nullptr, &count, in.size(), 0), FLT_ERR_NO_MEMORY);
+  EXPECT_EQ(count, 0u);
+}
+
 }  // namespace
 }  // namespace rastest
