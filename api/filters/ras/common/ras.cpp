@@ -653,10 +653,12 @@ struct Reader {
   uint32_t position;
 };
 
-// Fills the read buffer; whatever the file no longer holds reads as 0.
+// Fills the read buffer; whatever the file no longer holds reads as 0. A
+// count above the one asked for says nothing about what arrived, so it counts
+// as no bytes read.
 void refill(Reader& r) {
   uint32_t got = kvReadFile(r.file, r.buffer, r.size);
-  if (got > r.size) got = r.size;
+  if (got > r.size) got = 0;
   if (got < r.size) memset(r.buffer + got, 0, r.size - got);
   r.position = 0;
 }
@@ -770,9 +772,7 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     if (status != FLT_OK) return closeThenRelease(b, status);
     if (kvSeekFile(b.file, static_cast<uint32_t>(dataStart), static_cast<int32_t>(dataStart >> 32), KV_SEEK_START) < 0)
       return closeThenRelease(b, FLT_ERR_READ);
-    const int32_t product =
-        static_cast<int32_t>(static_cast<uint32_t>(info->height) * static_cast<uint32_t>(length));
-    if (size == dataStart + product) rowInUse = length;
+    if (size == dataStart + int64_t{info->height} * length) rowInUse = length;
   }
 
   if (entryCount > 0) {
@@ -853,12 +853,15 @@ struct Converted {
 
 // A converted bitmap that the header cannot describe, or that would make the
 // row copies read past the host's buffers, is refused before any file exists.
-bool convertedUsable(const Converted& c, int32_t depth, int32_t requestHeight, const uint8_t* lineBuffer,
-                     const FltColorTable* colorTable, int64_t padded) {
-  if (!lineBuffer || requestHeight < 0 || c.height != requestHeight) return false;
+// Each buffer is required only where it is read: the line buffer by the plain
+// rows, the color table by a map with entries.
+bool convertedUsable(const Converted& c, int32_t depth, bool encoded, int32_t requestHeight,
+                     const uint8_t* lineBuffer, const FltColorTable* colorTable, int64_t padded) {
+  if ((!encoded && !lineBuffer) || requestHeight < 0 || c.height != requestHeight) return false;
   if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
   if (c.bytesPerLine < padded) return false;
-  if (depth <= 8 && (!colorTable || c.colorCount < 0 || c.colorCount > ras::kMaxEntries)) return false;
+  if (depth <= 8 && (c.colorCount < 0 || c.colorCount > ras::kMaxEntries || (c.colorCount > 0 && !colorTable)))
+    return false;
   return true;
 }
 
@@ -874,6 +877,7 @@ uint32_t buildHeader(uint8_t* out, const Converted& c, int32_t depth, bool encod
   const uint32_t n = static_cast<uint32_t>(c.colorCount);
   ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
   ras::putField32(out, 28, 3 * n);
+  if (n == 0) return ras::kHeaderSize;  // the table may be null then
   const uint8_t* entry = reinterpret_cast<const uint8_t*>(table) + FLT_COLOR_TABLE_HEAD;
   uint8_t* map = out + ras::kHeaderSize;
   for (uint32_t i = 0; i < n; ++i, entry += 4) {
@@ -949,12 +953,7 @@ int32_t savePlain(const FltSaveRequest* request, SaveBlocks& b, uint32_t fill, R
 int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t headerBytes, RowLoop loop,
                     size_t padded, const Converted& c, int32_t height, FltBitmap* converted,
                     FltColorTable* colorTable) {
-  const uint64_t imageBytes = uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height);
-  if (!ras::blockFits(2, imageBytes)) {
-    releaseLatestFirst(b);
-    return FLT_ERR_NO_MEMORY;
-  }
-  const uint32_t size = static_cast<uint32_t>(imageBytes);
+  const uint32_t size = static_cast<uint32_t>(c.bytesPerLine) * static_cast<uint32_t>(height);
   b.encoded = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
   if (b.encoded) b.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
   if (b.image) b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(c.bytesPerLine)));
@@ -962,11 +961,11 @@ int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t heade
     releaseLatestFirst(b);
     return FLT_ERR_NO_MEMORY;
   }
-  // A row source that fills less than a padded row leaves zeros, not old bytes.
-  memset(b.row, 0, static_cast<size_t>(c.bytesPerLine));
-
   size_t gathered = 0;
   for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
+    // A row source that fills less than a padded row leaves zeros, not the
+    // previous row's bytes.
+    memset(b.row, 0, padded);
     const int32_t result = request->rowSource(request->bitmap, converted, b.row, r, 1, request->flags,
                                               request->hostArg1, request->hostArg2, colorTable);
     if (result != 1) {
@@ -1002,7 +1001,12 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
   const int32_t height = request->bitmap->height;
   const int32_t rowOrder = request->bitmap->rowOrder;
   const int64_t padded = ras::paddedRowLength(ras::rowLength(c.width < 0 ? 0 : c.width, depth));
-  if (!convertedUsable(c, depth, height, lineBuffer, colorTable, padded)) return FLT_ERR_FORMAT;
+  const bool encoded = request->format == FLT_FORMAT_RAS_RLE;
+  if (!convertedUsable(c, depth, encoded, height, lineBuffer, colorTable, padded)) return FLT_ERR_FORMAT;
+  // The run-length blocks are asked for as 2 x and 1 x bytesPerLine x height
+  // bytes; a save too large for them is refused before the file is created.
+  if (encoded && !ras::blockFits(2, uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height)))
+    return FLT_ERR_NO_MEMORY;
 
   SaveBlocks b;
   b.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
@@ -1012,7 +1016,6 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
     kvCloseFile(b.file);
     return FLT_ERR_NO_MEMORY;
   }
-  const bool encoded = request->format == FLT_FORMAT_RAS_RLE;
   const uint32_t headerBytes = buildHeader(b.output, c, depth, encoded, colorTable);
   const RowLoop loop = rowLoop(rowOrder, height);
   int32_t status;
