@@ -620,17 +620,26 @@ int32_t builtInMap(uint32_t mapType, int32_t depth, uint8_t* map) {
   return 0;
 }
 
+// Where entry i lies in the map buffer: its red at i x entryStep, its green
+// and blue each colorStep further on.
+struct MapLayout {
+  uint32_t entryStep;
+  uint32_t colorStep;
+};
+// The built-in maps: red, green, blue triplets.
+constexpr MapLayout kTriplets{3, 1};
+
 // Reads a color map of length bytes into three planes of at most 256 bytes
 // each: plane p of the file (length / 3 bytes) lands at map + p * stride.
 // Short maps are read in one read; longer ones in pieces, keeping only the
 // first 256 bytes of each plane, so that the data still starts after the map.
-int32_t readColorMap(KvFile file, uint32_t length, uint8_t* map, uint32_t* stride) {
+int32_t readColorMap(KvFile file, uint32_t length, uint8_t* map, MapLayout* layout) {
   const uint32_t plane = length / 3;
   if (length <= static_cast<uint32_t>(ras::kMapCapacity)) {
-    *stride = plane;
+    *layout = MapLayout{1, plane};
     return kvReadFile(file, map, length) == length ? FLT_OK : FLT_ERR_READ;
   }
-  *stride = ras::kMaxEntries;
+  *layout = MapLayout{1, static_cast<uint32_t>(ras::kMaxEntries)};
   uint8_t chunk[ras::kMapCapacity];
   for (uint32_t offset = 0; offset < length;) {
     const uint32_t count = minOf(length - offset, static_cast<uint32_t>(sizeof chunk));
@@ -749,9 +758,9 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   const int32_t depth = info->bitsPerPixel;
   uint8_t map[ras::kMapCapacity];
   int32_t entryCount;
-  uint32_t planeStride = 0;  // 0: the map holds triplets
+  MapLayout layout = kTriplets;
   if (mapType == ras::RMT_EQUAL_RGB && mapLength != 0) {
-    if (readColorMap(b.file, mapLength, map, &planeStride) != FLT_OK) return closeThenRelease(b, FLT_ERR_READ);
+    if (readColorMap(b.file, mapLength, map, &layout) != FLT_OK) return closeThenRelease(b, FLT_ERR_READ);
     entryCount = static_cast<int32_t>(minOf(mapLength / 3, static_cast<uint32_t>(ras::kMaxEntries)));
   } else {
     entryCount = builtInMap(mapType, depth, map);
@@ -779,16 +788,14 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     uint8_t palette[ras::kMaxEntries * 4];
     for (int32_t i = 0; i < entryCount; ++i) {
       uint8_t* e = palette + 4 * i;
-      const uint8_t* red = planeStride ? map + i : map + 3 * i;
-      const uint32_t step = planeStride ? planeStride : 1;
-      e[0] = red[2 * step];
-      e[1] = red[step];
+      const uint8_t* red = map + static_cast<uint32_t>(i) * layout.entryStep;
+      e[0] = red[2 * layout.colorStep];
+      e[1] = red[layout.colorStep];
       e[2] = red[0];
       e[3] = 0;
     }
     bitmap->colorCount = entryCount;
-    const int32_t count = bitmap->colorCount;
-    if (count > 0) kvSetPalette(bitmap, palette, minOf(count, entryCount));
+    kvSetPalette(bitmap, palette, entryCount);
   }
   bitmap->rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   bitmap->colorOrder = type == ras::RT_FORMAT_RGB ? 0 : 1;
@@ -893,30 +900,6 @@ void setDataLength(uint8_t* header, uint64_t length) {
   ras::putField32(header, 16, static_cast<uint32_t>(length));
 }
 
-struct SaveBlocks {
-  KvFile file = KV_INVALID_FILE;
-  uint8_t* output = nullptr;
-  uint8_t* encoded = nullptr;
-  uint8_t* image = nullptr;
-  uint8_t* row = nullptr;
-};
-
-// The order of a finished or stopped run-length save.
-void releaseInOrder(SaveBlocks& b) {
-  if (b.encoded) RAS_RELEASE(b.encoded);
-  if (b.image) RAS_RELEASE(b.image);
-  if (b.row) RAS_RELEASE(b.row);
-  RAS_RELEASE(b.output);
-}
-
-// The order when a run-length block could not be had: latest first.
-void releaseLatestFirst(SaveBlocks& b) {
-  if (b.row) RAS_RELEASE(b.row);
-  if (b.image) RAS_RELEASE(b.image);
-  if (b.encoded) RAS_RELEASE(b.encoded);
-  RAS_RELEASE(b.output);
-}
-
 struct RowLoop {
   int32_t first;
   int32_t step;
@@ -928,68 +911,95 @@ RowLoop rowLoop(int32_t rowOrder, int32_t height) {
   return RowLoop{0, 1, height};
 }
 
-int32_t savePlain(const FltSaveRequest* request, SaveBlocks& b, uint32_t fill, RowLoop loop, size_t padded,
-                  FltBitmap* converted, uint8_t* lineBuffer, FltColorTable* colorTable) {
-  int32_t status = FLT_OK;
-  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
-    status = request->rowSource(request->bitmap, converted, lineBuffer, r, 1, request->flags, request->hostArg1,
-                                request->hostArg2, colorTable);
-    if (status != 1) return status;
+// One save from a successful prepare to finish: what prepare handed back, the
+// sizes worked out from it once, and the file and blocks the save holds.
+struct SaveContext {
+  FltSaveRequest* request;
+  FltBitmap* converted;
+  uint8_t* lineBuffer;
+  FltColorTable* colorTable;
+  Converted c;
+  int32_t depth;
+  int32_t height;  // the request bitmap's: the rows asked for
+  RowLoop loop;
+  size_t padded;   // bytes of every row in the file
+  bool encoded;
+  KvFile file = KV_INVALID_FILE;
+  uint8_t* output = nullptr;
+  uint8_t* stream = nullptr;  // run-length: the encoded block
+  uint8_t* image = nullptr;
+  uint8_t* row = nullptr;
+};
+
+int32_t askRow(const SaveContext& s, uint8_t* buffer, int32_t r) {
+  const FltSaveRequest* q = s.request;
+  return q->rowSource(q->bitmap, s.converted, buffer, r, 1, q->flags, q->hostArg1, q->hostArg2, s.colorTable);
+}
+
+// The one clean-up of every exit once the file is open: blocks, then the file.
+// The run-length blocks go in the order encoded, image, row when all three
+// were had, latest first when one of them could not be had; the output
+// buffer goes last.
+int32_t endSave(SaveContext& s, int32_t status) {
+  if (s.row) {
+    RAS_RELEASE(s.stream);
+    RAS_RELEASE(s.image);
+    RAS_RELEASE(s.row);
+  } else {
+    if (s.image) RAS_RELEASE(s.image);
+    if (s.stream) RAS_RELEASE(s.stream);
+  }
+  if (s.output) RAS_RELEASE(s.output);
+  kvCloseFile(s.file);
+  return status;
+}
+
+int32_t savePlain(SaveContext& s, uint32_t fill) {
+  for (int32_t r = s.loop.first; r != s.loop.stop; r += s.loop.step) {
+    const int32_t result = askRow(s, s.lineBuffer, r);
+    if (result != 1) return result;
     // Rows stream out in blocks of exactly kSaveBufferSize bytes.
-    for (size_t done = 0; done < padded;) {
-      const size_t span = minOf<size_t>(padded - done, kSaveBufferSize - fill);
-      copyBytes(b.output + fill, lineBuffer + done, span);
+    for (size_t done = 0; done < s.padded;) {
+      const size_t span = minOf<size_t>(s.padded - done, kSaveBufferSize - fill);
+      copyBytes(s.output + fill, s.lineBuffer + done, span);
       fill += static_cast<uint32_t>(span);
       done += span;
       if (fill == kSaveBufferSize) {
-        if (kvWriteFile(b.file, b.output, kSaveBufferSize) != kSaveBufferSize) return FLT_ERR_WRITE;
+        if (kvWriteFile(s.file, s.output, kSaveBufferSize) != kSaveBufferSize) return FLT_ERR_WRITE;
         fill = 0;
       }
     }
   }
-  return kvWriteFile(b.file, b.output, fill) == fill ? FLT_OK : FLT_ERR_WRITE;
+  return kvWriteFile(s.file, s.output, fill) == fill ? FLT_OK : FLT_ERR_WRITE;
 }
 
-int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t headerBytes, RowLoop loop,
-                    size_t padded, const Converted& c, int32_t height, FltBitmap* converted,
-                    FltColorTable* colorTable) {
-  const uint32_t size = static_cast<uint32_t>(c.bytesPerLine) * static_cast<uint32_t>(height);
-  b.encoded = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
-  if (b.encoded) b.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
-  if (b.image) b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(c.bytesPerLine)));
-  if (!b.row) {
-    releaseLatestFirst(b);
-    return FLT_ERR_NO_MEMORY;
-  }
+int32_t saveEncoded(SaveContext& s, uint32_t headerBytes) {
+  // The size fits 32 bits twice over: checked before the file was created.
+  const uint32_t size = static_cast<uint32_t>(s.c.bytesPerLine) * static_cast<uint32_t>(s.height);
+  s.stream = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
+  if (s.stream) s.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
+  if (s.image) s.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(s.c.bytesPerLine)));
+  if (!s.row) return FLT_ERR_NO_MEMORY;
+
   size_t gathered = 0;
-  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
+  for (int32_t r = s.loop.first; r != s.loop.stop; r += s.loop.step) {
     // A row source that fills less than a padded row leaves zeros, not the
     // previous row's bytes.
-    memset(b.row, 0, padded);
-    const int32_t result = request->rowSource(request->bitmap, converted, b.row, r, 1, request->flags,
-                                              request->hostArg1, request->hostArg2, colorTable);
-    if (result != 1) {
-      releaseInOrder(b);
-      return result;
-    }
-    copyBytes(b.image + gathered, b.row, padded);
-    gathered += padded;
+    memset(s.row, 0, s.padded);
+    const int32_t result = askRow(s, s.row, r);
+    if (result != 1) return result;
+    copyBytes(s.image + gathered, s.row, s.padded);
+    gathered += s.padded;
   }
 
   size_t encodedCount = 0;
-  int32_t status = ras::encodeRunLength(b.image, b.encoded, &encodedCount, gathered, 2 * size_t{size});
-  if (status == FLT_OK) {
-    // The header goes out once the stream's length is known.
-    setDataLength(b.output, encodedCount);
-    if (kvWriteFile(b.file, b.output, headerBytes) != headerBytes) {
-      status = FLT_ERR_WRITE;
-    } else {
-      const uint32_t count = static_cast<uint32_t>(encodedCount);
-      status = kvWriteFile(b.file, b.encoded, count) == count ? FLT_OK : FLT_ERR_WRITE;
-    }
-  }
-  releaseInOrder(b);
-  return status;
+  if (ras::encodeRunLength(s.image, s.stream, &encodedCount, gathered, 2 * size_t{size}) != FLT_OK)
+    return FLT_ERR_NO_MEMORY;
+  // The header goes out once the stream's length is known.
+  setDataLength(s.output, encodedCount);
+  if (kvWriteFile(s.file, s.output, headerBytes) != headerBytes) return FLT_ERR_WRITE;
+  const uint32_t count = static_cast<uint32_t>(encodedCount);
+  return kvWriteFile(s.file, s.stream, count) == count ? FLT_OK : FLT_ERR_WRITE;
 }
 
 // Everything between a successful prepare and finish.
@@ -1008,28 +1018,16 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
   if (encoded && !ras::blockFits(2, uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height)))
     return FLT_ERR_NO_MEMORY;
 
-  SaveBlocks b;
-  b.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
-  if (b.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
-  b.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
-  if (!b.output) {
-    kvCloseFile(b.file);
-    return FLT_ERR_NO_MEMORY;
-  }
-  const uint32_t headerBytes = buildHeader(b.output, c, depth, encoded, colorTable);
-  const RowLoop loop = rowLoop(rowOrder, height);
-  int32_t status;
-  if (encoded) {
-    status = saveEncoded(request, b, headerBytes, loop, static_cast<size_t>(padded), c, height, converted,
-                         colorTable);
-  } else {
-    setDataLength(b.output, uint64_t{static_cast<uint32_t>(height)} * static_cast<uint64_t>(padded));
-    status = savePlain(request, b, headerBytes, loop, static_cast<size_t>(padded), converted, lineBuffer,
-                       colorTable);
-    RAS_RELEASE(b.output);
-  }
-  kvCloseFile(b.file);
-  return status;
+  SaveContext s{request, converted, lineBuffer, colorTable, c, depth, height, rowLoop(rowOrder, height),
+                static_cast<size_t>(padded), encoded};
+  s.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
+  if (s.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
+  s.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
+  if (!s.output) return endSave(s, FLT_ERR_NO_MEMORY);
+  const uint32_t headerBytes = buildHeader(s.output, c, depth, encoded, colorTable);
+  if (encoded) return endSave(s, saveEncoded(s, headerBytes));
+  setDataLength(s.output, uint64_t{static_cast<uint32_t>(height)} * s.padded);
+  return endSave(s, savePlain(s, headerBytes));
 }
 
 }  // namespace
