@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ras_core.h"
 #include "rle_reference.h"
 #include "save_host.h"
 
@@ -823,6 +824,38 @@ TEST_F(Save, RunLengthShortRowLeavesZerosNotThePreviousRow) {
           << "row " << r << ": have the file row, want the first byte then zeros";
     }
     checkEndAndReset("");
+  }
+}
+
+// Rows are encoded as they arrive; the stream is code for code the one-shot
+// encoding of all the padded rows, at every depth and width, with runs across
+// rows (a whole image of one value included) and escape bytes.
+TEST_F(Save, RunLengthStreamIsTheOneShotEncodingOfTheRows) {
+  for (int32_t depth : {1, 4, 8, 24, 32}) {
+    for (int32_t width : {1, 2, 7, 16, 33, 300}) {
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        const std::string name =
+            "depth " + std::to_string(depth) + " width " + std::to_string(width) + " seed " + std::to_string(seed);
+        SCOPED_TRACE(name);
+        Image im = makeImage(width, 9, depth, depth <= 8 ? 2 : 0, seed * 31 + static_cast<uint32_t>(width));
+        if (seed == 2) std::fill(im.rows.begin(), im.rows.end(), depth <= 4 ? 0x00 : 0x80);
+        if (seed == 3) {
+          for (size_t k = 0; k < im.rows.size(); ++k) im.rows[k] = k % 2 ? 0x80 : static_cast<uint8_t>(k % 3);
+        }
+        SaveHost host(im, 288);
+        ASSERT_EQ(host.save(), FLT_OK);
+        const std::vector<uint8_t> f = host.fileBytes();
+        const size_t start = 32 + be32(f, 28);
+        ASSERT_LE(start, f.size());
+        const std::vector<uint8_t> rows = wantData(im);
+        std::vector<uint8_t> want(ras::encodedWorstCase(rows.size()) + 1);
+        size_t count = 0;
+        ASSERT_EQ(ras::encodeRunLength(rows.data(), want.data(), &count, rows.size(), want.size()), FLT_OK);
+        want.resize(count);
+        EXPECT_EQ(std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(start), f.end()), want);
+        checkEndAndReset(name);
+      }
+    }
   }
 }
 

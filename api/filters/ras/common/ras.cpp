@@ -361,9 +361,89 @@ size_t putRun(uint8_t* out, size_t pos, size_t capacity, uint8_t v, size_t n, bo
   return pos;
 }
 
+// Codes the runs from i, a run start, a few bytes at a time while they are
+// short: where codes come a few bytes apart (an escape byte every other byte,
+// say), finding each with the scans costs more than its bytes. Eight bytes of
+// which none equals the next are eight literals, written without a branch.
+// Stops at stop, before a run of 16 or more, or after 16 literal bytes
+// without an escape, for the scans to go on. Leaves i at a run start; false
+// when the room left is too small.
+bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length, uint8_t* destination,
+                 size_t& at, size_t capacity) {
+  constexpr size_t kShort = 16;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto anyZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  size_t i = from;
+  size_t pos = at;
+  size_t plain = 0;  // literal bytes in a row without an escape
+  bool room = true;
+  while (i < stop && plain < kShort) {
+    if (i + 8 <= stop && i + 9 <= length && capacity - pos >= 16) {
+      uint64_t x, next;
+      memcpy(&x, source + i, sizeof x);
+      memcpy(&next, source + i + 1, sizeof next);
+      if (!anyZeroByte(x ^ next)) {
+        // Every byte differs from the one after it (and the first is a run
+        // start): single bytes, each an escape pair or itself. The byte after
+        // each is written too and taken back when it is not an escape's.
+        plain = anyZeroByte(x ^ (kOnes * kEscape)) ? 0 : plain + 8;
+        uint8_t* out = destination + pos;
+        size_t n = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+          const uint8_t b = static_cast<uint8_t>(x >> (8 * k));
+          out[n] = b;
+          out[n + 1] = 0;
+          n += 1 + (b == kEscape);
+        }
+        pos += n;
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t v = source[i];
+    if (i + 1 < length && source[i + 1] == v) {
+      size_t end = i + 2;
+      while (end < length && end - i < kShort && source[end] == v) ++end;
+      if (end - i == kShort) break;
+      const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
+      if (next == kNoRoom) {
+        room = false;
+        break;
+      }
+      plain = next - pos == 2 && v != kEscape ? plain + 2 : 0;
+      pos = next;
+      i = end;
+    } else if (v == kEscape) {
+      if (capacity - pos < 2) {
+        room = false;
+        break;
+      }
+      destination[pos] = kEscape;
+      destination[pos + 1] = 0;
+      pos += 2;
+      plain = 0;
+      ++i;
+    } else {
+      if (capacity == pos) {
+        room = false;
+        break;
+      }
+      destination[pos++] = v;
+      ++plain;
+      ++i;
+    }
+  }
+  from = i;
+  at = pos;
+  return room;
+}
+
 // Encodes from i, a run start, until i reaches stop (at most length); the
-// rules look at the whole input of length bytes. Leaves i at a run start;
-// false when the room left is too small.
+// rules look at the whole input of length bytes. A run that begins before
+// stop is coded whole; a stretch of literals ends at stop. Leaves i at a run
+// start; false when the room left is too small.
 bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length, uint8_t* destination,
                  size_t& at, size_t capacity) {
   // Kept in locals: the output bytes could alias the references.
@@ -385,12 +465,20 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
              !(j + 2 == length && source[j] == source[j + 1])) {
         ++j;
       }
+      // A pair cut at stop is two literals either way.
+      if (j > stop) j = stop;
       if (capacity - pos < j - i) {
         room = false;
         break;
       }
       copyBytes(destination + pos, source + i, j - i);
       pos += j - i;
+      // Codes close together: go a byte at a time for a while.
+      if (j - i < 8 && !encodeDense(source, j, stop, length, destination, pos, capacity)) {
+        i = j;
+        room = false;
+        break;
+      }
       i = j;
       continue;
     }
@@ -518,6 +606,64 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
 #endif
   if (!encodeSpans(source, i, length, length, destination, pos, capacity)) return refuse();
   *encodedCount = pos;
+  return FLT_OK;
+}
+
+namespace {
+
+// Index of the first byte of the run that ends the length bytes of source,
+// not before from.
+size_t lastRunStart(const uint8_t* source, size_t from, size_t length) {
+  const uint8_t v = source[length - 1];
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  size_t k = length - 1;
+  for (uint64_t word; k >= from + 8; k -= 8) {
+    memcpy(&word, source + k - 8, sizeof word);
+    if (word != pattern) break;
+  }
+  while (k > from && source[k - 1] == v) --k;
+  return k;
+}
+
+}  // namespace
+
+int32_t encodeMore(RleEncoder& state, const uint8_t* source, size_t length, uint8_t* destination,
+                   size_t capacity) {
+  if (length == 0) return FLT_OK;
+  size_t i = 0;
+  size_t pos = state.written;
+  if (state.run > 0) {
+    // The run in hand goes on into this piece, or ends in it.
+    i = firstDifferent(source, 0, length, state.value);
+    if (i == length) {
+      state.run += length;
+      return FLT_OK;
+    }
+    pos = putRun(destination, pos, capacity, state.value, state.run + i, false);
+    if (pos == kNoRoom) return FLT_ERR_NO_MEMORY;
+    state.written = pos;
+  }
+  // Every run but the last is whole here: code them, hold the last.
+  const size_t last = lastRunStart(source, i, length);
+  const bool room = encodeSpans(source, i, last, length, destination, pos, capacity);
+  state.written = pos;
+  if (!room) return FLT_ERR_NO_MEMORY;
+  state.value = source[last];
+  state.run = length - last;
+  return FLT_OK;
+}
+
+int32_t encodeEnd(RleEncoder& state, uint8_t* destination, size_t* encodedCount, size_t capacity) {
+  if (state.run > 0) {
+    const size_t next = putRun(destination, state.written, capacity, state.value, state.run, true);
+    if (next == kNoRoom) {
+      *encodedCount = state.written;
+      return FLT_ERR_NO_MEMORY;
+    }
+    state.written = next;
+    state.run = 0;
+  }
+  *encodedCount = state.written;
   return FLT_OK;
 }
 
@@ -981,20 +1127,20 @@ int32_t saveEncoded(SaveContext& s, uint32_t headerBytes) {
   if (s.image) s.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(s.c.bytesPerLine)));
   if (!s.row) return FLT_ERR_NO_MEMORY;
 
-  size_t gathered = 0;
+  // Rows are encoded as they arrive, a run going on from row to row, so the
+  // image block is asked for and given back but its pages are never touched.
+  const size_t room = 2 * size_t{size};
+  ras::RleEncoder coder;
   for (int32_t r = s.loop.first; r != s.loop.stop; r += s.loop.step) {
     // A row source that fills less than a padded row leaves zeros, not the
     // previous row's bytes.
     memset(s.row, 0, s.padded);
     const int32_t result = askRow(s, s.row, r);
     if (result != 1) return result;
-    copyBytes(s.image + gathered, s.row, s.padded);
-    gathered += s.padded;
+    if (ras::encodeMore(coder, s.row, s.padded, s.stream, room) != FLT_OK) return FLT_ERR_NO_MEMORY;
   }
-
   size_t encodedCount = 0;
-  if (ras::encodeRunLength(s.image, s.stream, &encodedCount, gathered, 2 * size_t{size}) != FLT_OK)
-    return FLT_ERR_NO_MEMORY;
+  if (ras::encodeEnd(coder, s.stream, &encodedCount, room) != FLT_OK) return FLT_ERR_NO_MEMORY;
   // The header goes out once the stream's length is known.
   setDataLength(s.output, encodedCount);
   if (kvWriteFile(s.file, s.output, headerBytes) != headerBytes) return FLT_ERR_WRITE;
