@@ -6,24 +6,29 @@
 // encoding. The host's image is made before the call and is not counted.
 //
 //   ras_save_touch WORKLOAD OUT.ras [small-pages]
+//   ras_save_touch WORKLOAD encode
 //   WORKLOAD: drawing8 | noise8 | escapes8 (8192 x 8192, 8 bits),
 //             picture24 | noise24 (4096 x 4096, 24 bits)
 //   small-pages: no transparent huge pages for this process (the stand-in
 //   kernel asks for them on blocks of 1 MiB and more)
 //
 // Output: "<workload> <pages> ms=<call ms> faults=<minor faults in the call>
-// stream=<encoded bytes>".
+// file=<file bytes>". With encode instead of a file, the encoder alone, in
+// process: ras::encodeRunLength over the image into a warm destination, 9
+// times; "<workload> encode median=<ms> slowest=<ms> stream=<bytes>".
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "kv_control.h"
+#include "ras_core.h"
 #include "ras_host.h"
 
 namespace {
@@ -106,6 +111,20 @@ int main(int argc, char** argv) {
   h.converted.colorCount = depth <= 8 ? 256 : 0;
   for (int i = 0; i < 256; ++i) {
     for (int c = 0; c < 3; ++c) h.table.entries[i][c] = static_cast<uint8_t>(i);
+  }
+
+  if (std::string(argv[2]) == "encode") {
+    std::vector<uint8_t> out(ras::encodedWorstCase(h.image.size()));
+    std::vector<double> times;
+    size_t count = 0;
+    for (int r = 0; r < 9; ++r) {
+      const double start = nowMs();
+      ras::encodeRunLength(h.image.data(), out.data(), &count, h.image.size(), out.size());
+      times.push_back(nowMs() - start);
+    }
+    std::sort(times.begin(), times.end());
+    printf("%s encode median=%.1f slowest=%.1f stream=%zu\n", workload.c_str(), times[4], times[8], count);
+    return 0;
   }
 
   FltBitmap bitmap{};

@@ -84,7 +84,7 @@ std::vector<size_t> rows(size_t width, size_t total) {
 // Inputs that call for every kind of code, and their worst cases.
 Bytes hostile(Random& r, size_t n) {
   Bytes b(n);
-  const uint32_t kind = r.below(9);
+  const uint32_t kind = r.below(10);
   uint8_t a = static_cast<uint8_t>(r.next()), c = static_cast<uint8_t>(r.next());
   if (r.below(2)) a = 0x80;
   for (size_t k = 0; k < n;) {
@@ -104,6 +104,12 @@ Bytes hostile(Random& r, size_t n) {
       case 5: v = a; run = n; break;  // one value throughout
       case 6: v = r.below(2) ? a : 0x80; break;
       case 7: v = static_cast<uint8_t>(r.below(2)), run = 1 + r.below(2); break;  // pairs and singles
+      case 8: {  // 3-byte pixels of a few colours: long stretches without a code, now and then one
+        static const uint8_t kPixels[3][3] = {{0x10, 0x20, 0x30}, {0x80, 0x41, 0x42}, {0x55, 0x55, 0x56}};
+        const size_t pixel = k / 3 / 2000 % 3;
+        v = kPixels[r.below(500) ? pixel : (pixel + 1) % 3][k % 3];
+        break;
+      }
       default: v = r.below(8) ? static_cast<uint8_t>(r.next()) : 0x80, run = r.below(5) ? 1 : 2 + r.below(40); break;
     }
     for (size_t m = 0; m < run && k < n; ++m) b[k++] = v;
@@ -115,7 +121,7 @@ TEST(RleEncodeRows, PiecesGiveTheOneShotCodes) {
   Random r{0x9E3779B97F4A7C15ull};
   int compared = 0;
   for (int t = 0; t < 3000; ++t) {
-    const size_t n = t < 40 ? static_cast<size_t>(t) : r.below(t % 10 == 0 ? 5000 : 700);
+    const size_t n = t < 40 ? static_cast<size_t>(t) : r.below(t % 50 == 0 ? 40000 : t % 10 == 0 ? 5000 : 700);
     const Bytes in = hostile(r, n);
     const Bytes want = oneShot(in);
     ASSERT_EQ(rastest::rleDecode(want), in) << "the one-shot codes do not expand to the input";

@@ -365,12 +365,12 @@ size_t putRun(uint8_t* out, size_t pos, size_t capacity, uint8_t v, size_t n, bo
 // short: where codes come a few bytes apart (an escape byte every other byte,
 // say), finding each with the scans costs more than its bytes. Eight bytes of
 // which none equals the next are eight literals, written without a branch.
-// Stops at stop, before a run of 16 or more, or after 16 literal bytes
-// without an escape, for the scans to go on. Leaves i at a run start; false
-// when the room left is too small.
-bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length, uint8_t* destination,
+// Stops at stop, or after 16 literal bytes without an escape, for the literal
+// scan to go on. Leaves i at a run start; false when the room left is too small.
+__attribute__((noinline)) bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length,
+                                          uint8_t* destination,
                  size_t& at, size_t capacity) {
-  constexpr size_t kShort = 16;
+  constexpr size_t kPlainStretch = 16;
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto anyZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
@@ -378,7 +378,20 @@ bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length
   size_t pos = at;
   size_t plain = 0;  // literal bytes in a row without an escape
   bool room = true;
-  while (i < stop && plain < kShort) {
+  while (i < stop && plain < kPlainStretch) {
+    const uint8_t v = source[i];
+    if (i + 1 < length && source[i + 1] == v) {
+      const size_t end = firstDifferent(source, i + 2, length, v);
+      const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
+      if (next == kNoRoom) {
+        room = false;
+        break;
+      }
+      plain = next - pos == 2 && v != kEscape ? plain + 2 : 0;
+      pos = next;
+      i = end;
+      continue;
+    }
     if (i + 8 <= stop && i + 9 <= length && capacity - pos >= 16) {
       uint64_t x, next;
       memcpy(&x, source + i, sizeof x);
@@ -402,20 +415,7 @@ bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length
         continue;
       }
     }
-    const uint8_t v = source[i];
-    if (i + 1 < length && source[i + 1] == v) {
-      size_t end = i + 2;
-      while (end < length && end - i < kShort && source[end] == v) ++end;
-      if (end - i == kShort) break;
-      const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
-      if (next == kNoRoom) {
-        room = false;
-        break;
-      }
-      plain = next - pos == 2 && v != kEscape ? plain + 2 : 0;
-      pos = next;
-      i = end;
-    } else if (v == kEscape) {
+    if (v == kEscape) {
       if (capacity - pos < 2) {
         room = false;
         break;
@@ -424,7 +424,6 @@ bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length
       destination[pos + 1] = 0;
       pos += 2;
       plain = 0;
-      ++i;
     } else {
       if (capacity == pos) {
         room = false;
@@ -432,8 +431,8 @@ bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length
       }
       destination[pos++] = v;
       ++plain;
-      ++i;
     }
+    ++i;
   }
   from = i;
   at = pos;
@@ -458,15 +457,16 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
                           (i + 2 == length && source[i + 1] == v);
     if (!codeHere) {
       // Bytes that are neither an escape nor the start of three equal bytes
-      // (nor a final pair) go out as they are: single bytes and pairs are literals.
-      size_t j = firstCodeStart(source, i + 1, length >= 2 ? length - 2 : 0);
-      while (j < length && source[j] != kEscape &&
+      // (nor a final pair) go out as they are: single bytes and pairs are
+      // literals. The stretch ends at stop at the latest (a pair cut there is
+      // two literals either way), so no byte past stop is looked at twice.
+      const size_t end = minOf(stop, length);
+      size_t j = firstCodeStart(source, i + 1, minOf(end, length >= 2 ? length - 2 : 0));
+      while (j < end && source[j] != kEscape &&
              !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
              !(j + 2 == length && source[j] == source[j + 1])) {
         ++j;
       }
-      // A pair cut at stop is two literals either way.
-      if (j > stop) j = stop;
       if (capacity - pos < j - i) {
         room = false;
         break;
