@@ -153,6 +153,25 @@ TEST(LoadFaults, EveryFailedAllocationIsNoMemoryWithNothingDelivered) {
   }
 }
 
+// A load with the k-th read faulted (set before): a header or map read that
+// brings fewer than asked is a read error with no rows; a fill of the read
+// buffer that brings got of asked bytes holds them, then zeros, and the file
+// goes on from where the read left it at the next fill.
+void expectReadFault(const LoadCase& c, const RasFile& f, int k, int headerReads, uint32_t asked, uint32_t got) {
+  const LoadResult r = runLoad(c, f);
+  if (k <= headerReads) {
+    EXPECT_EQ(r.status, FLT_ERR_READ);
+    EXPECT_TRUE(r.sink.rows.empty());
+  } else {
+    EXPECT_EQ(r.status, FLT_OK);
+    const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
+    std::vector<uint8_t> stream = cleanStream(f);
+    stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
+    EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
+  }
+  EXPECT_EQ(rastest::endCheckProblems(), "");
+}
+
 TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
@@ -177,20 +196,7 @@ TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
                      std::to_string(asked));
         kvcReset();
         kvcShortRead(k, got);
-        const LoadResult r = runLoad(c, f);
-        if (k <= headerReads) {
-          EXPECT_EQ(r.status, FLT_ERR_READ);
-          EXPECT_TRUE(r.sink.rows.empty());
-        } else {
-          // The fill holds what came, then zeros; the file goes on from where
-          // the short read left it at the next fill.
-          EXPECT_EQ(r.status, FLT_OK);
-          const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
-          std::vector<uint8_t> stream = cleanStream(f);
-          stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
-          EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
-        }
-        EXPECT_EQ(rastest::endCheckProblems(), "");
+        expectReadFault(c, f, k, headerReads, asked, got);
       }
     }
   }
@@ -215,18 +221,7 @@ TEST(LoadFaults, ReadReportingMoreThanAskedIsNoBytesRead) {
                      std::to_string(reported));
         kvcReset();
         kvcOverRead(k, reported);
-        const LoadResult r = runLoad(c, f);
-        if (k <= headerReads) {
-          EXPECT_EQ(r.status, FLT_ERR_READ);
-          EXPECT_TRUE(r.sink.rows.empty());
-        } else {
-          EXPECT_EQ(r.status, FLT_OK);
-          const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
-          std::vector<uint8_t> stream = cleanStream(f);
-          stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill), asked, 0);
-          EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
-        }
-        EXPECT_EQ(rastest::endCheckProblems(), "");
+        expectReadFault(c, f, k, headerReads, asked, 0);  // nothing moved: as a read of 0
       }
     }
   }
