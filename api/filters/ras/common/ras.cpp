@@ -1004,48 +1004,6 @@ struct Converted {
   int32_t colorCount;
 };
 
-// A converted bitmap that the header cannot describe, or that would make the
-// row copies read past the host's buffers, is refused before any file exists.
-// Each buffer is required only where it is read: the line buffer by the plain
-// rows, the color table by a map with entries.
-bool convertedUsable(const Converted& c, int32_t depth, bool encoded, int32_t requestHeight,
-                     const uint8_t* lineBuffer, const FltColorTable* colorTable, int64_t padded) {
-  if ((!encoded && !lineBuffer) || requestHeight < 0 || c.height != requestHeight) return false;
-  if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
-  if (c.bytesPerLine < padded) return false;
-  if (depth <= 8 && (c.colorCount < 0 || c.colorCount > ras::kMaxEntries || (c.colorCount > 0 && !colorTable)))
-    return false;
-  return true;
-}
-
-// Header and color map at the start of out; returns the bytes written.
-uint32_t buildHeader(uint8_t* out, const Converted& c, int32_t depth, bool encoded, const FltColorTable* table) {
-  memset(out, 0, ras::kHeaderSize);
-  memcpy(out, kSignature, sizeof kSignature);
-  ras::putField32(out, 4, static_cast<uint32_t>(c.width));
-  ras::putField32(out, 8, static_cast<uint32_t>(c.height));
-  ras::putField32(out, 12, static_cast<uint32_t>(depth));
-  ras::putField32(out, 20, encoded ? ras::RT_BYTE_ENCODED : ras::RT_STANDARD);
-  if (depth > 8) return ras::kHeaderSize;
-  const uint32_t n = static_cast<uint32_t>(c.colorCount);
-  ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
-  ras::putField32(out, 28, 3 * n);
-  if (n == 0) return ras::kHeaderSize;  // the table may be null then
-  const uint8_t* entry = reinterpret_cast<const uint8_t*>(table) + FLT_COLOR_TABLE_HEAD;
-  uint8_t* map = out + ras::kHeaderSize;
-  for (uint32_t i = 0; i < n; ++i, entry += 4) {
-    map[i] = entry[2];
-    map[n + i] = entry[1];
-    map[2 * n + i] = entry[0];
-  }
-  return ras::kHeaderSize + 3 * n;
-}
-
-// ras_length: the length of the image data that follows the map.
-void setDataLength(uint8_t* header, uint64_t length) {
-  ras::putField32(header, 16, static_cast<uint32_t>(length));
-}
-
 struct RowLoop {
   int32_t first;
   int32_t step;
@@ -1076,6 +1034,53 @@ struct SaveContext {
   uint8_t* image = nullptr;
   uint8_t* row = nullptr;
 };
+
+// A converted bitmap that the header cannot describe, or that would make the
+// row copies read past the host's buffers, is refused before any file exists.
+// Each buffer is required only where it is read: the line buffer by the plain
+// rows, the color table by a map with entries.
+bool convertedUsable(const SaveContext& s) {
+  const Converted& c = s.c;
+  if ((!s.encoded && !s.lineBuffer) || s.height < 0 || c.height != s.height) return false;
+  if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
+  if (c.bytesPerLine < 0 || static_cast<size_t>(c.bytesPerLine) < s.padded) return false;
+  if (s.depth <= 8 &&
+      (c.colorCount < 0 || c.colorCount > ras::kMaxEntries || (c.colorCount > 0 && !s.colorTable)))
+    return false;
+  return true;
+}
+
+// Header and color map at the start of the output buffer; returns the bytes written.
+uint32_t buildHeader(const SaveContext& s) {
+  uint8_t* out = s.output;
+  const Converted& c = s.c;
+  const int32_t depth = s.depth;
+  memset(out, 0, ras::kHeaderSize);
+  memcpy(out, kSignature, sizeof kSignature);
+  ras::putField32(out, 4, static_cast<uint32_t>(c.width));
+  ras::putField32(out, 8, static_cast<uint32_t>(c.height));
+  ras::putField32(out, 12, static_cast<uint32_t>(depth));
+  ras::putField32(out, 20, s.encoded ? ras::RT_BYTE_ENCODED : ras::RT_STANDARD);
+  if (depth > 8) return ras::kHeaderSize;
+  const uint32_t n = static_cast<uint32_t>(c.colorCount);
+  ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
+  ras::putField32(out, 28, 3 * n);
+  if (n == 0) return ras::kHeaderSize;  // the table may be null then
+  const uint8_t* entry = reinterpret_cast<const uint8_t*>(s.colorTable) + FLT_COLOR_TABLE_HEAD;
+  uint8_t* map = out + ras::kHeaderSize;
+  for (uint32_t i = 0; i < n; ++i, entry += 4) {
+    map[i] = entry[2];
+    map[n + i] = entry[1];
+    map[2 * n + i] = entry[0];
+  }
+  return ras::kHeaderSize + 3 * n;
+}
+
+// ras_length: the length of the image data that follows the map, kept to its
+// low 32 bits (a plain image above 4 GiB has it modulo 2^32).
+void setDataLength(uint8_t* header, uint64_t length) {
+  ras::putField32(header, 16, static_cast<uint32_t>(length));
+}
 
 int32_t askRow(const SaveContext& s, uint8_t* buffer, int32_t r) {
   const FltSaveRequest* q = s.request;
@@ -1157,21 +1162,21 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
   const int32_t height = request->bitmap->height;
   const int32_t rowOrder = request->bitmap->rowOrder;
   const int64_t padded = ras::paddedRowLength(ras::rowLength(c.width < 0 ? 0 : c.width, depth));
-  const bool encoded = request->format == FLT_FORMAT_RAS_RLE;
-  if (!convertedUsable(c, depth, encoded, height, lineBuffer, colorTable, padded)) return FLT_ERR_FORMAT;
+  SaveContext s{request, converted, lineBuffer, colorTable, c, depth, height, rowLoop(rowOrder, height),
+                static_cast<size_t>(padded), request->format == FLT_FORMAT_RAS_RLE};
+  if (!convertedUsable(s)) return FLT_ERR_FORMAT;
   // The run-length blocks are asked for as 2 x and 1 x bytesPerLine x height
   // bytes; a save too large for them is refused before the file is created.
-  if (encoded && !ras::blockFits(2, uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height)))
+  if (s.encoded &&
+      !ras::blockFits(2, uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height)))
     return FLT_ERR_NO_MEMORY;
 
-  SaveContext s{request, converted, lineBuffer, colorTable, c, depth, height, rowLoop(rowOrder, height),
-                static_cast<size_t>(padded), encoded};
   s.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
   if (s.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
   s.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
   if (!s.output) return endSave(s, FLT_ERR_NO_MEMORY);
-  const uint32_t headerBytes = buildHeader(s.output, c, depth, encoded, colorTable);
-  if (encoded) return endSave(s, saveEncoded(s, headerBytes));
+  const uint32_t headerBytes = buildHeader(s);
+  if (s.encoded) return endSave(s, saveEncoded(s, headerBytes));
   setDataLength(s.output, uint64_t{static_cast<uint32_t>(height)} * s.padded);
   return endSave(s, savePlain(s, headerBytes));
 }
