@@ -96,9 +96,13 @@ void checkScans(const uint8_t* s, size_t n, uint8_t pick) {
   for (size_t i = 0; i < n; ++i) FUZZ_CHECK(ras::codeStarts(s, i, n) == plainCodeStarts(s, i, n));
   const size_t starts[] = {0, pick % n, n / 2, n - 1, n};
   for (size_t i : starts) {
-    size_t want = i;
-    while (want < n && !plainCodeStarts(s, want, n)) ++want;
-    FUZZ_CHECK_EQ(ras::firstCodeStart(s, i, n), want);
+    // The scan ends at stop: the whole input, or somewhere from i on.
+    const size_t near = i + pick % 37 < n ? i + pick % 37 : n;
+    for (size_t stop : {n, near, i + (n - i) / 2}) {
+      size_t want = i;
+      while (want < stop && !plainCodeStarts(s, want, n)) ++want;
+      FUZZ_CHECK_EQ(ras::firstCodeStart(s, i, stop, n), want);
+    }
     for (uint8_t v : {i < n ? s[i] : pick, pick}) {
       size_t end = i;
       while (end < n && s[end] == v) ++end;

@@ -1,9 +1,11 @@
 // What a refused encode leaves behind: FLT_ERR_NO_MEMORY, a count of 0, every
 // byte of the room it was given zero and nothing written past it, whichever
 // part of the encoder ran out of room (a run in the block walk, the run codes
-// stored by masks near the end of the room, a literal stretch, the last run).
+// stored by masks near the end of the room, a literal stretch, the last run),
+// in one go or a piece at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -75,6 +77,43 @@ TEST(RleEncodeRefusal, LeavesACountOfZeroAndAZeroRoom) {
       EXPECT_EQ(nonzero, 0u) << "bytes of the room left nonzero";
       EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), repeat(kFence, kFenceBytes))
           << "wrote past the room";
+    }
+  }
+}
+
+// The same when the bytes come a piece at a time (the rows of a save): the
+// piece or the end that runs out of room leaves the room zero, nothing counted.
+TEST(RleEncodeRefusal, PiecesLeaveTheSameAsTheWhole) {
+  const Bytes inputs[] = {runs(20000), noise(9000), concat({noise(3000), runs(6000)}),
+                          concat({repeat(0x80, 700), runs(900)})};
+  for (const Bytes& in : inputs) {
+    const size_t need = rleEncodeSimply(in).size();
+    for (size_t room : {size_t{0}, size_t{4}, need / 2, need - 1}) {
+      for (size_t width : {size_t{7}, size_t{300}, size_t{4096}}) {
+        SCOPED_TRACE("room " + std::to_string(room) + " of " + std::to_string(need) + ", pieces of " +
+                     std::to_string(width));
+        Bytes out(room + kFenceBytes, kDirty);
+        std::fill(out.begin() + static_cast<long>(room), out.end(), kFence);
+        ras::RleEncoder coder;
+        int32_t status = FLT_OK;
+        for (size_t at = 0; at < in.size() && status == FLT_OK; at += width) {
+          const size_t n = std::min(width, in.size() - at);
+          std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
+          std::copy(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + n), piece.get());
+          status = ras::encodeMore(coder, piece.get(), n, out.data(), room);
+        }
+        size_t count = 12345;
+        if (status == FLT_OK) status = ras::encodeEnd(coder, out.data(), &count, room);
+        else count = coder.written;
+        EXPECT_EQ(status, FLT_ERR_NO_MEMORY);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(coder.written, 0u);
+        size_t nonzero = 0;
+        for (size_t k = 0; k < room; ++k) nonzero += out[k] != 0;
+        EXPECT_EQ(nonzero, 0u) << "bytes of the room left nonzero";
+        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), repeat(kFence, kFenceBytes))
+            << "wrote past the room";
+      }
     }
   }
 }

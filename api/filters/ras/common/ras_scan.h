@@ -143,12 +143,12 @@ inline bool codeStarts(const uint8_t* source, size_t i, size_t length) {
   return i + 2 == length && source[i + 1] == v;
 }
 
-// Index of the first byte from i on where a code starts, else length. The
-// vector loop tests 16 starts at a time where three bytes can be read from
-// each; the last bytes go one at a time.
-inline size_t firstCodeStart(const uint8_t* source, size_t i, size_t length) {
+// Index of the first byte from i on, below stop, where a code starts; else
+// stop (stop <= length). The vector loop tests 16 starts at a time where
+// three bytes can be read from each; the last bytes go one at a time.
+inline size_t firstCodeStart(const uint8_t* source, size_t i, size_t stop, size_t length) {
   const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
-  while (i + 18 <= length) {
+  while (i + 16 <= stop && i + 18 <= length) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
     const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
@@ -157,7 +157,7 @@ inline size_t firstCodeStart(const uint8_t* source, size_t i, size_t length) {
     if (hit) return i + static_cast<size_t>(__builtin_ctz(hit));
     i += 16;
   }
-  while (i < length && !codeStarts(source, i, length)) ++i;
+  while (i < stop && !codeStarts(source, i, length)) ++i;
   return i;
 }
 
