@@ -45,6 +45,24 @@ Bytes runs(size_t n) {
   return out;
 }
 
+// A destination of room bytes, dirty, with a fence after it.
+Bytes dirtyRoom(size_t room) {
+  Bytes out(room + kFenceBytes, kDirty);
+  std::fill(out.begin() + static_cast<long>(room), out.end(), kFence);
+  return out;
+}
+
+// What a refusal must leave: a count of 0, the room all zeros, the fence whole.
+void expectRefused(int32_t status, size_t count, const Bytes& out, size_t room) {
+  EXPECT_EQ(status, FLT_ERR_NO_MEMORY);
+  EXPECT_EQ(count, 0u);
+  size_t nonzero = 0;
+  for (size_t k = 0; k < room; ++k) nonzero += out[k] != 0;
+  EXPECT_EQ(nonzero, 0u) << "bytes of the room left nonzero";
+  EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), repeat(kFence, kFenceBytes))
+      << "wrote past the room";
+}
+
 TEST(RleEncodeRefusal, LeavesACountOfZeroAndAZeroRoom) {
   struct Case {
     const char* what;
@@ -67,16 +85,10 @@ TEST(RleEncodeRefusal, LeavesACountOfZeroAndAZeroRoom) {
     std::copy(c.in.begin(), c.in.end(), source.get());
     for (size_t room : {size_t{0}, size_t{1}, size_t{4}, need / 3, need / 2, need - 4, need - 1}) {
       SCOPED_TRACE(std::string(c.what) + ", room " + std::to_string(room) + " of " + std::to_string(need));
-      Bytes out(room + kFenceBytes, kDirty);
-      std::fill(out.begin() + static_cast<long>(room), out.end(), kFence);
+      Bytes out = dirtyRoom(room);
       size_t count = 12345;
-      EXPECT_EQ(ras::encodeRunLength(source.get(), out.data(), &count, c.in.size(), room), FLT_ERR_NO_MEMORY);
-      EXPECT_EQ(count, 0u);
-      size_t nonzero = 0;
-      for (size_t k = 0; k < room; ++k) nonzero += out[k] != 0;
-      EXPECT_EQ(nonzero, 0u) << "bytes of the room left nonzero";
-      EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), repeat(kFence, kFenceBytes))
-          << "wrote past the room";
+      const int32_t status = ras::encodeRunLength(source.get(), out.data(), &count, c.in.size(), room);
+      expectRefused(status, count, out, room);
     }
   }
 }
@@ -92,8 +104,7 @@ TEST(RleEncodeRefusal, PiecesLeaveTheSameAsTheWhole) {
       for (size_t width : {size_t{7}, size_t{300}, size_t{4096}}) {
         SCOPED_TRACE("room " + std::to_string(room) + " of " + std::to_string(need) + ", pieces of " +
                      std::to_string(width));
-        Bytes out(room + kFenceBytes, kDirty);
-        std::fill(out.begin() + static_cast<long>(room), out.end(), kFence);
+        Bytes out = dirtyRoom(room);
         ras::RleEncoder coder;
         int32_t status = FLT_OK;
         for (size_t at = 0; at < in.size() && status == FLT_OK; at += width) {
@@ -105,14 +116,8 @@ TEST(RleEncodeRefusal, PiecesLeaveTheSameAsTheWhole) {
         size_t count = 12345;
         if (status == FLT_OK) status = ras::encodeEnd(coder, out.data(), &count, room);
         else count = coder.written;
-        EXPECT_EQ(status, FLT_ERR_NO_MEMORY);
-        EXPECT_EQ(count, 0u);
         EXPECT_EQ(coder.written, 0u);
-        size_t nonzero = 0;
-        for (size_t k = 0; k < room; ++k) nonzero += out[k] != 0;
-        EXPECT_EQ(nonzero, 0u) << "bytes of the room left nonzero";
-        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), repeat(kFence, kFenceBytes))
-            << "wrote past the room";
+        expectRefused(status, count, out, room);
       }
     }
   }
