@@ -3,6 +3,10 @@
 readers, and bad input. Run by CTest, one group per test:
 
   test_rasconv.py --rasconv PATH --samples PATH --group roundtrip|peer_files|peer_readers|errors
+                                                       |files|bounds|parsers|cli
+
+The groups files, bounds, parsers and cli (the user's files, hostile input,
+the formats' rules, the command line) are in safety_groups.py.
 """
 import argparse
 import io
@@ -433,8 +437,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rasconv", required=True)
     ap.add_argument("--samples", required=True)
-    ap.add_argument("--group", required=True, choices=["roundtrip", "peer_files", "peer_readers", "errors"])
+    ap.add_argument("--group", required=True, choices=["roundtrip", "peer_files", "peer_readers", "errors",
+                                                      "files", "bounds", "parsers", "cli"])
     ARGS = ap.parse_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import safety_groups
+    safety_groups.T = sys.modules[__name__]
+    for name in ("files", "bounds", "parsers", "cli"):
+        globals()["group_" + name] = getattr(safety_groups, "group_" + name)
     work = tempfile.mkdtemp(prefix="rasconv_test_")
     try:
         globals()["group_" + ARGS.group](work)
