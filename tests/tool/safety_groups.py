@@ -41,6 +41,12 @@ def tool(*args, stdin=None, stdout=subprocess.PIPE, cwd=None, user=None, timeout
     if user:
         cmd = ["setpriv", "--reuid=%s" % user, "--regid=nogroup", "--clear-groups"] + cmd
 
+    if limit_as and not runs_within(limit_as):
+        # A sanitizer build reserves more address space than that at start.
+        T.SKIPS.append("rasconv does not start with its address space held to %d MiB: the cases run without" %
+                       (limit_as >> 20))
+        limit_as = None
+
     def limits():
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
@@ -53,6 +59,18 @@ def tool(*args, stdin=None, stdout=subprocess.PIPE, cwd=None, user=None, timeout
         return {"rc": p.returncode, "out": p.stdout or b"", "err": p.stderr.decode(errors="replace")}
     except subprocess.TimeoutExpired as e:
         return {"rc": None, "out": b"", "err": "timed out after %ss" % timeout}
+
+
+_RUNS_WITHIN = {}
+
+
+def runs_within(limit):
+    """Whether rasconv starts at all with its address space held to limit bytes."""
+    if limit not in _RUNS_WITHIN:
+        p = subprocess.run([T.ARGS.rasconv, "--version"], capture_output=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        _RUNS_WITHIN[limit] = p.returncode == 0
+    return _RUNS_WITHIN[limit]
 
 
 def peak_rss(*args, stdin_path=None):
