@@ -345,8 +345,8 @@ uint32_t platformRead(int fd, int64_t pos, uint8_t* buffer, uint32_t count) {
   return done;
 }
 
-uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t count) {
-  if (_lseeki64(fd, pos, SEEK_SET) != pos) return 0;
+// Writes at the descriptor's own position (stream files).
+uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
     unsigned chunk = std::min<uint32_t>(count - done, 1u << 30);
@@ -357,15 +357,9 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
-uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
-  uint32_t done = 0;
-  while (done < count) {
-    unsigned chunk = std::min<uint32_t>(count - done, 1u << 30);
-    int n = _write(fd, buffer + done, chunk);
-    if (n <= 0) break;
-    done += (uint32_t)n;
-  }
-  return done;
+uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t count) {
+  if (_lseeki64(fd, pos, SEEK_SET) != pos) return 0;
+  return platformAppend(fd, buffer, count);
 }
 
 #else
@@ -415,6 +409,7 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
+// Writes at the descriptor's own position (stream files).
 uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
