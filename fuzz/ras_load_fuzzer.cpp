@@ -78,9 +78,24 @@ int32_t FLT_STDCALL sink(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row,
   }
   FUZZ_CHECK(n == 0 || memcmp(row, s.want.data(), n) == 0);
   if (s.checked) {
-    // A checked block is fenced by 16 guard bytes: the row block is exactly n bytes.
-    for (int k = 1; k <= 16; ++k) FUZZ_CHECK(row[-k] == 0xFD);
-    for (size_t k = 0; k < 16; ++k) FUZZ_CHECK(row[n + k] == 0xFD);
+    // The row block is exactly n bytes: a checked block is fenced by 16 guard
+    // bytes, or ends (starts) at a no-access page with guard bytes before (after) it.
+    const int guards = kvcGuardPages();
+    const uintptr_t page = 4096;
+    if (guards == KV_GUARD_PAGE_AFTER) {
+      FUZZ_CHECK(reinterpret_cast<uintptr_t>(row + n) % page == 0);
+      for (size_t k = 1; k <= 16 && (reinterpret_cast<uintptr_t>(row) - k + 1) % page != 0; ++k) {
+        FUZZ_CHECK(*(row - k) == 0xFD);
+      }
+    } else if (guards == KV_GUARD_PAGE_BEFORE) {
+      FUZZ_CHECK(reinterpret_cast<uintptr_t>(row) % page == 0);
+      for (size_t k = 0; k < 16 && (reinterpret_cast<uintptr_t>(row) + n + k) % page != 0; ++k) {
+        FUZZ_CHECK(row[n + k] == 0xFD);
+      }
+    } else {
+      for (int k = 1; k <= 16; ++k) FUZZ_CHECK(row[-k] == 0xFD);
+      for (size_t k = 0; k < 16; ++k) FUZZ_CHECK(row[n + k] == 0xFD);
+    }
   }
   ++s.nextRow;
   s.delivered += n;

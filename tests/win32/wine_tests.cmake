@@ -1,0 +1,28 @@
+# The Windows build's test programs under wine, registered with the native
+# build's CTest (label win32). Included by the top-level CMakeLists.txt once
+# RAS_WIN32_BIN (the Windows build's bin/) is known.
+#
+# Each runs twice: with a no-access page right after every block the kernel
+# hands out (a read one byte past a block faults) and right before every
+# block (a read one byte before it faults); the wine host runs in the default
+# guard-byte mode as well.
+set(RAS_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/run_wine.sh)
+set(RAS_WINE_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+set(RAS_WINE_GUARDS after before)
+
+# ras_wine_test(NAME PROGRAM [ARG...]): NAME_after and NAME_before.
+function(ras_wine_test name program)
+  foreach(guard IN LISTS RAS_WINE_GUARDS)
+    add_test(NAME ${name}_${guard} COMMAND bash ${RAS_WINE_RUN} ${RAS_WIN32_BIN} ${program} ${ARGN})
+    set_tests_properties(${name}_${guard} PROPERTIES LABELS win32 TIMEOUT 600
+                         ENVIRONMENT "${RAS_WINE_ENV};KV_GUARD_PAGES=${guard}")
+  endforeach()
+endfunction()
+
+ras_wine_test(win32_host ras_win32_host.exe)
+ras_wine_test(win32_faults ras_win32_fault_tests.exe)
+set(RAS_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+foreach(layer probe load save)
+  ras_wine_test(win32_${layer}_replay ras_win32_${layer}_replay.exe ${RAS_FUZZ_DIR}/corpus/ras_${layer}_fuzzer
+                ${RAS_FUZZ_DIR}/crashers/ras_${layer}_fuzzer)
+endforeach()
