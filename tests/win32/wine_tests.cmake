@@ -26,3 +26,7 @@ foreach(layer probe load save)
   ras_wine_test(win32_${layer}_replay ras_win32_${layer}_replay.exe ${RAS_FUZZ_DIR}/corpus/ras_${layer}_fuzzer
                 ${RAS_FUZZ_DIR}/crashers/ras_${layer}_fuzzer)
 endforeach()
+
+# Every export from a stack misaligned by 4, 8 and 12 bytes (one guard mode is enough).
+add_test(NAME win32_stack COMMAND bash ${RAS_WINE_RUN} ${RAS_WIN32_BIN} ras_win32_stack_tests.exe)
+set_tests_properties(win32_stack PROPERTIES LABELS win32 TIMEOUT 600 ENVIRONMENT "${RAS_WINE_ENV};KV_GUARD_PAGES=after")
