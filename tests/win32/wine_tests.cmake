@@ -10,10 +10,15 @@ set(RAS_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/run_wine.sh)
 set(RAS_WINE_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 set(RAS_WINE_GUARDS after before)
 
-# ras_wine_test(NAME PROGRAM [ARG...]): NAME_after and NAME_before.
+# ras_wine_test(NAME PROGRAM [ARG...]): NAME_after and NAME_before, each the
+# program run by run_wine.sh (or, with PROGRAM COMMAND, the command that follows).
 function(ras_wine_test name program)
   foreach(guard IN LISTS RAS_WINE_GUARDS)
-    add_test(NAME ${name}_${guard} COMMAND bash ${RAS_WINE_RUN} ${RAS_WIN32_BIN} ${program} ${ARGN})
+    if(program STREQUAL "COMMAND")
+      add_test(NAME ${name}_${guard} COMMAND ${ARGN})
+    else()
+      add_test(NAME ${name}_${guard} COMMAND bash ${RAS_WINE_RUN} ${RAS_WIN32_BIN} ${program} ${ARGN})
+    endif()
     set_tests_properties(${name}_${guard} PROPERTIES LABELS win32 TIMEOUT 600
                          ENVIRONMENT "${RAS_WINE_ENV};KV_GUARD_PAGES=${guard}")
   endforeach()
@@ -21,6 +26,10 @@ endfunction()
 
 ras_wine_test(win32_host ras_win32_host.exe)
 ras_wine_test(win32_faults ras_win32_fault_tests.exe)
+# The sweep's transcript (statuses, rows, every kernel call in order, end
+# checks) through the DLL against the native one.
+ras_wine_test(win32_sweep COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/compare_sweep.sh
+              $<TARGET_FILE:ras_journal_sweep> ${RAS_WIN32_BIN})
 set(RAS_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 foreach(layer probe load save)
   ras_wine_test(win32_${layer}_replay ras_win32_${layer}_replay.exe ${RAS_FUZZ_DIR}/corpus/ras_${layer}_fuzzer
