@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fault_host.h"
+#include "host_records.h"
 #include "kv_control.h"
 #include "load_host.h"
 #include "ras_host.h"
@@ -54,27 +55,11 @@ struct Loaded {
 };
 
 Loaded load(int32_t width, int32_t height, bool encoded, uint32_t readBufferSize, size_t rowBytes) {
-  FltFileInfo info{};
-  info.format = encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  info.width = width;
-  info.height = height;
-  info.bitsPerPixel = 8;
-  FltBitmap bitmap{};
-  bitmap.height = height;
-  bitmap.bitsPerPixel = 8;
   faulthost::Sink sink;
   sink.rowBytes = rowBytes;
-  FltLoadRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.rowSink = faulthost::keepRow;
-  request.userData = reinterpret_cast<FltOpaque>(&sink);
-  request.readBufferSize = readBufferSize;
-  request.fileInfo = &info;
-  Loaded l;
-  l.status = fltLoad(&request);
-  l.rows = sink.rows;
-  return l;
+  hostrec::LoadCall call(kName, width, height, 8, encoded, readBufferSize, faulthost::keepRow, &sink);
+  const int32_t status = call.run();
+  return {status, sink.rows};
 }
 
 // Saves height rows of width bytes (depth 8, no map) with bytesPerLine the
@@ -82,37 +67,9 @@ Loaded load(int32_t width, int32_t height, bool encoded, uint32_t readBufferSize
 int32_t save(int32_t width, int32_t height, bool encoded, const Bytes& data) {
   kvcAddMemoryFile(kName, nullptr, 0);
   faulthost::SaveHost h;
-  faulthost::g_saveHost = &h;
-  h.rowBytes = faulthost::paddedRowLength(width, 8);
-  h.image = data;
-  h.line.assign(h.rowBytes, 0);
-  h.converted.width = width;
-  h.converted.height = height;
-  h.converted.bitsPerPixel = 8;
-  h.converted.bytesPerLine = static_cast<int32_t>(h.rowBytes);
-  h.converted.colorCount = 0;
-  FltBitmap bitmap{};
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-  FltSaveRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = 8;
-  request.format = encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  request.hostArg1 = reinterpret_cast<FltOpaque>(&h);
-  request.prepare = faulthost::prepare;
-  request.finish = faulthost::finish;
-  request.rowSource = faulthost::rowSource;
-  const int32_t status = fltSave(&request);
-  faulthost::g_saveHost = nullptr;
-  return status;
-}
-
-Bytes savedFile() {
-  Bytes file(kvcGetMemoryFile(kName, nullptr, 0));
-  kvcGetMemoryFile(kName, file.data(), file.size());
-  return file;
+  hostrec::setUpSave(h, width, height, 8, 0, 0, data, 1);
+  hostrec::SaveCall call(kName, h, 8, encoded);
+  return call.run();
 }
 
 TEST(BlockEdges, SavesOfEveryLengthReadTheImageBlockToItsEndAndNoFurther) {
@@ -126,7 +83,7 @@ TEST(BlockEdges, SavesOfEveryLengthReadTheImageBlockToItsEndAndNoFurther) {
           const Bytes data = image(padded * static_cast<size_t>(height), tail, static_cast<uint32_t>(width));
           kvcReset();
           ASSERT_EQ(save(width, height, encoded, data), FLT_OK);
-          const Bytes file = savedFile();
+          const Bytes file = hostrec::memoryFile(kName);
           ASSERT_GE(file.size(), 32u);
           const Bytes stream(file.begin() + 32, file.end());
           EXPECT_EQ(encoded ? rastest::rleDecode(stream) : stream, data);

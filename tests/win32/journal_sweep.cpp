@@ -21,6 +21,7 @@
 #endif
 
 #include "fault_host.h"
+#include "host_records.h"
 #include "journal.h"
 #include "kv_control.h"
 #include "load_host.h"
@@ -156,27 +157,13 @@ int32_t runLoad(const LoadKind& k, const faulthost::RasFile& f, const Fault& fau
   kvcReset();
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
   fault.apply();
-  FltFileInfo info{};
-  info.format = k.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  info.width = k.width;
-  info.height = k.height;
-  info.bitsPerPixel = k.depth;
-  FltBitmap bitmap{};
-  bitmap.height = k.height;
-  bitmap.bitsPerPixel = k.depth;
   StopSink s;
   // The block the row sink is handed is read only as far as the shortest row of the kind.
   s.sink.rowBytes = faulthost::rowLength(k.width, k.depth);
   s.stopAt = fault.stopAt;
   s.stopWith = fault.stopWith;
-  FltLoadRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.rowSink = stopRow;
-  request.userData = reinterpret_cast<FltOpaque>(&s);
-  request.readBufferSize = k.readBufferSize;
-  request.fileInfo = &info;
-  const int32_t status = fltLoad(&request);
+  hostrec::LoadCall call(kName, k.width, k.height, k.depth, k.encoded, k.readBufferSize, stopRow, &s);
+  const int32_t status = call.run();
   *rows = s.sink.rows;
   return status;
 }
@@ -257,40 +244,15 @@ int32_t runSave(const SaveKind& k, const Fault& fault, Bytes* file) {
   fault.apply();
   SaveHost host;
   g_host = &host;
-  faulthost::g_saveHost = &host.h;
   host.prepareResult = fault.prepareResult;
   host.stopAt = fault.stopAt;
   host.stopWith = fault.stopWith;
-  faulthost::SaveHost& h = host.h;
-  h.rowBytes = faulthost::paddedRowLength(k.width, k.depth);
-  h.image = faulthost::pixels(h.rowBytes, k.height, 23);
-  h.line.assign(h.rowBytes + 2, 0);
-  h.converted.width = k.width;
-  h.converted.height = k.height;
-  h.converted.bitsPerPixel = k.depth;
-  h.converted.bytesPerLine = static_cast<int32_t>(h.rowBytes + 2);
-  h.converted.colorCount = k.colorCount;
-  for (int i = 0; i < 256; ++i) {
-    for (int c = 0; c < 4; ++c) h.table.entries[i][c] = static_cast<uint8_t>(i * 7 + 50 * c);
-  }
-  FltBitmap bitmap{};
-  bitmap.width = k.width;
-  bitmap.height = k.height;
-  bitmap.rowOrder = FLT_ROW_ORDER_BOTTOM_UP;
-  FltSaveRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = k.depth;
-  request.format = k.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  request.hostArg1 = reinterpret_cast<FltOpaque>(&h);
-  request.prepare = prepare;
-  request.finish = faulthost::finish;
-  request.rowSource = rowSource;
-  const int32_t status = fltSave(&request);
-  file->resize(kvcGetMemoryFile(kName, nullptr, 0));
-  kvcGetMemoryFile(kName, file->data(), file->size());
+  const size_t padded = faulthost::paddedRowLength(k.width, k.depth);
+  hostrec::setUpSave(host.h, k.width, k.height, k.depth, 2, k.colorCount, faulthost::pixels(padded, k.height, 23), 7);
+  hostrec::SaveCall call(kName, host.h, k.depth, k.encoded, FLT_ROW_ORDER_BOTTOM_UP, prepare, rowSource);
+  const int32_t status = call.run();
+  *file = hostrec::memoryFile(kName);
   g_host = nullptr;
-  faulthost::g_saveHost = nullptr;
   return status;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_host.h"
+#include "host_records.h"
 #include "journal.h"
 #include "kv_control.h"
 #include "load_host.h"
@@ -146,20 +147,11 @@ Outcome probe(const faulthost::RasFile& f, uint32_t misalign, FltFileInfo* info)
 Outcome load(const Kind& k, const faulthost::RasFile& f, const FltFileInfo& probed, uint32_t misalign) {
   kvcReset();
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
-  FltFileInfo info = probed;
-  FltBitmap bitmap{};
-  bitmap.height = k.height;
-  bitmap.bitsPerPixel = k.depth;
   faulthost::Sink sink;
   sink.rowBytes = faulthost::paddedRowLength(k.width, k.depth);
-  FltLoadRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.rowSink = faulthost::keepRow;
-  request.userData = reinterpret_cast<FltOpaque>(&sink);
-  request.readBufferSize = 100;
-  request.fileInfo = &info;
-  Outcome o = finishOutcome(call("fltLoad", exportAt(2), &request, misalign));
+  hostrec::LoadCall c(kName, k.width, k.height, k.depth, k.encoded, 100, faulthost::keepRow, &sink);
+  c.info = probed;
+  Outcome o = finishOutcome(call("fltLoad", exportAt(2), &c.request, misalign));
   o.rows = sink.rows;
   return o;
 }
@@ -168,36 +160,11 @@ Outcome save(const Kind& k, const Bytes& image, uint32_t misalign) {
   kvcReset();
   kvcAddMemoryFile(kName, nullptr, 0);
   faulthost::SaveHost h;
-  faulthost::g_saveHost = &h;
-  h.rowBytes = faulthost::paddedRowLength(k.width, k.depth);
-  h.image = image;
-  h.line.assign(h.rowBytes, 0);
-  h.converted.width = k.width;
-  h.converted.height = k.height;
-  h.converted.bitsPerPixel = k.depth;
-  h.converted.bytesPerLine = static_cast<int32_t>(h.rowBytes);
-  h.converted.colorCount = k.depth <= 8 ? static_cast<int32_t>(k.mapEntries) : 0;
-  for (int i = 0; i < 256; ++i) {
-    for (int c = 0; c < 4; ++c) h.table.entries[i][c] = static_cast<uint8_t>(i * 3 + c);
-  }
-  FltBitmap bitmap{};
-  bitmap.width = k.width;
-  bitmap.height = k.height;
-  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-  FltSaveRequest request{};
-  request.fileName = kName;
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = k.depth;
-  request.format = k.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  request.hostArg1 = reinterpret_cast<FltOpaque>(&h);
-  request.prepare = faulthost::prepare;
-  request.finish = faulthost::finish;
-  request.rowSource = faulthost::rowSource;
-  const int32_t status = call("fltSave", exportAt(3), &request, misalign);
-  faulthost::g_saveHost = nullptr;
-  Outcome o = finishOutcome(status);
-  o.file.resize(kvcGetMemoryFile(kName, nullptr, 0));
-  kvcGetMemoryFile(kName, o.file.data(), o.file.size());
+  hostrec::setUpSave(h, k.width, k.height, k.depth, 0, k.depth <= 8 ? static_cast<int32_t>(k.mapEntries) : 0, image,
+                     3);
+  hostrec::SaveCall c(kName, h, k.depth, k.encoded);
+  Outcome o = finishOutcome(call("fltSave", exportAt(3), &c.request, misalign));
+  o.file = hostrec::memoryFile(kName);
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #endif
 
 #include "fault_host.h"
+#include "host_records.h"
 #include "kv_control.h"
 #include "load_host.h"
 #include "ras_host.h"
@@ -39,39 +41,6 @@ struct Kind {
 const Kind kKinds[kThreads] = {{1, false, 77, 9, 2},  {4, true, 31, 7, 16},  {8, false, 203, 11, 256},
                                {8, true, 129, 13, 40}, {24, false, 45, 8, 0}, {24, true, 61, 9, 0},
                                {32, false, 19, 10, 0}, {32, true, 37, 12, 0}};
-
-// A save host whose callbacks find it from the records they are handed
-// (the bitmap is the first member), so that no state is shared between threads.
-struct SaveHost {
-  FltBitmap bitmap{};
-  FltBitmap converted{};
-  FltColorTable table{};
-  Bytes line;
-  Bytes image;  // padded rows, top row first
-  size_t rowBytes = 0;
-  int finishCalls = 0;
-};
-
-int32_t FLT_STDCALL prepare(FltBitmap* bitmap, FltBitmap** converted, int32_t, uint32_t*, uint8_t** lineBuffer,
-                            int32_t, FltOpaque, FltOpaque, FltColorTable** colorTable) {
-  SaveHost& h = *reinterpret_cast<SaveHost*>(bitmap);
-  *converted = &h.converted;
-  *lineBuffer = h.line.data();
-  *colorTable = &h.table;
-  return 1;
-}
-
-int32_t FLT_STDCALL rowSource(FltBitmap* bitmap, FltBitmap*, uint8_t* rowBuffer, int32_t rowIndex, int32_t, uint32_t,
-                              FltOpaque, FltOpaque, FltColorTable*) {
-  SaveHost& h = *reinterpret_cast<SaveHost*>(bitmap);
-  memcpy(rowBuffer, h.image.data() + static_cast<size_t>(rowIndex) * h.rowBytes, h.rowBytes);
-  return 1;
-}
-
-int32_t FLT_STDCALL finish(FltBitmap* bitmap, FltBitmap**, uint32_t*, uint8_t**, FltColorTable**) {
-  ++reinterpret_cast<SaveHost*>(bitmap)->finishCalls;
-  return 1;
-}
 
 // What one thread's round gave.
 struct Round {
@@ -105,20 +74,14 @@ int32_t probe(const std::u16string& name, FltFileInfo* info) {
   return status;
 }
 
-int32_t load(const std::u16string& name, FltFileInfo* info, uint32_t readBufferSize, std::vector<Bytes>* rows) {
-  FltBitmap bitmap{};
-  bitmap.height = info->height;
-  bitmap.bitsPerPixel = info->bitsPerPixel;
+int32_t load(const std::u16string& name, const FltFileInfo& probed, uint32_t readBufferSize,
+             std::vector<Bytes>* rows) {
   faulthost::Sink sink;
-  sink.rowBytes = faulthost::paddedRowLength(info->width, info->bitsPerPixel);
-  FltLoadRequest request{};
-  request.fileName = name.c_str();
-  request.bitmap = &bitmap;
-  request.rowSink = faulthost::keepRow;
-  request.userData = reinterpret_cast<FltOpaque>(&sink);
-  request.readBufferSize = readBufferSize;
-  request.fileInfo = info;
-  const int32_t status = fltLoad(&request);
+  sink.rowBytes = faulthost::paddedRowLength(probed.width, probed.bitsPerPixel);
+  hostrec::LoadCall call(name.c_str(), probed.width, probed.height, probed.bitsPerPixel, false, readBufferSize,
+                         faulthost::keepRow, &sink);
+  call.info = probed;
+  const int32_t status = call.run();
   *rows = sink.rows;
   return status;
 }
@@ -127,38 +90,21 @@ Round runRound(int thread) {
   const Kind& k = kKinds[thread];
   const std::u16string name = fileName(thread);
   Round r;
-  SaveHost h;
-  h.rowBytes = faulthost::paddedRowLength(k.width, k.depth);
-  h.image = faulthost::pixels(h.rowBytes, k.height, static_cast<uint32_t>(thread * 31 + 5));
-  h.line.assign(h.rowBytes, 0);
-  h.converted.width = k.width;
-  h.converted.height = k.height;
-  h.converted.bitsPerPixel = k.depth;
-  h.converted.bytesPerLine = static_cast<int32_t>(h.rowBytes);
-  h.converted.colorCount = k.colorCount;
-  for (int i = 0; i < 256; ++i) {
-    for (int c = 0; c < 4; ++c) h.table.entries[i][c] = static_cast<uint8_t>(i * (thread + 1) + c);
-  }
-  h.bitmap.width = k.width;
-  h.bitmap.height = k.height;
-  h.bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-  FltSaveRequest request{};
-  request.fileName = name.c_str();
-  request.bitmap = &h.bitmap;
-  request.bitsPerPixel = k.depth;
-  request.format = k.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  request.prepare = prepare;
-  request.finish = finish;
-  request.rowSource = rowSource;
+  // The host's callbacks find their host through the records they are handed.
+  faulthost::SaveHost h;
+  const size_t padded = faulthost::paddedRowLength(k.width, k.depth);
+  hostrec::setUpSave(h, k.width, k.height, k.depth, 0, k.colorCount,
+                     faulthost::pixels(padded, k.height, static_cast<uint32_t>(thread * 31 + 5)),
+                     static_cast<uint32_t>(thread + 1));
+  hostrec::SaveCall call(name.c_str(), h, k.depth, k.encoded);
   kvcAddMemoryFile(name.c_str(), nullptr, 0);
-  r.saveStatus = fltSave(&request);
+  r.saveStatus = call.run();
   r.finishCalls = h.finishCalls;
-  r.file.resize(kvcGetMemoryFile(name.c_str(), nullptr, 0));
-  kvcGetMemoryFile(name.c_str(), r.file.data(), r.file.size());
+  r.file = hostrec::memoryFile(name.c_str());
   r.probeStatus = probe(name, &r.info);
-  r.loadStatus = load(name, &r.info, 61 + static_cast<uint32_t>(thread), &r.rows);
+  r.loadStatus = load(name, r.info, 61 + static_cast<uint32_t>(thread), &r.rows);
   FltFileInfo shared{};
-  r.sharedStatus = probe(kShared, &shared) == FLT_OK ? load(kShared, &shared, 100, &r.sharedRows) : -100;
+  r.sharedStatus = probe(kShared, &shared) == FLT_OK ? load(kShared, shared, 100, &r.sharedRows) : -100;
   return r;
 }
 
