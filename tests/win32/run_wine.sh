@@ -24,11 +24,17 @@ for f in "$program" Kfrasu.dll Kvkrnu.dll; do
   [ -f "$dir/$f" ] || { echo "FAIL: $dir/$f is missing (build the Windows build first)"; exit 1; }
 done
 
-# The first wine call on a machine creates the prefix; do it apart from the test run.
+# The first wine call on a machine creates the prefix; do it apart from the test run,
+# and once when several runs start together.
 prefix=${WINEPREFIX:-$HOME/.wine}
 if [ ! -f "$prefix/system.reg" ]; then
-  echo "creating the wine prefix $prefix"
-  wineboot -i >/dev/null 2>&1 || true
+  (
+    flock 9
+    if [ ! -f "$prefix/system.reg" ]; then
+      echo "creating the wine prefix $prefix"
+      wineboot -i >/dev/null 2>&1 || true
+    fi
+  ) 9>"${TMPDIR:-/tmp}/ras_wine_prefix.$(id -u).lock"
 fi
 
 # Each run works in a directory of its own (programs write files in their
