@@ -66,7 +66,8 @@
 // (or right before) each checked block, so that the first byte read or written
 // past that end faults; the rest of the block's pages, on the other side, is
 // filled with 0xFD and checked as a guard on release. A released block's pages
-// are given back at once, so a late access faults too.
+// are given back at once, so a late access faults too (until the addresses are
+// handed out again).
 // Fast blocks come from malloc; on Linux blocks of 1 MiB and more are fresh
 // 2 MiB-aligned anonymous mappings advised for huge pages.
 // Memory files grow by writes up to 1 GiB.
@@ -108,7 +109,6 @@
 
 #include <mutex>
 #endif
-
 
 namespace {
 
