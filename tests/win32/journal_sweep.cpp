@@ -1,5 +1,6 @@
 // The fault sweep as a transcript: every load and save kind run clean, then
-// with each allocation failed, each read cut short, each seek failed, the
+// with each allocation failed, each read cut short or reporting more than it
+// was asked for, each seek failed, the
 // open failed, the file's size faked, the host's callbacks stopping, one at
 // a time. For each run it prints the status, a digest of what the host
 // received and the kernel's whole journal (every call in order, releases and
@@ -57,7 +58,7 @@ void record(const std::string& name, int32_t status, const std::vector<Bytes>& r
 // What a run changes in the kernel before the call.
 struct Fault {
   std::string name;
-  int alloc = 0, read = 0, seek = 0, write = 0;
+  int alloc = 0, read = 0, overRead = 0, seek = 0, write = 0;
   uint32_t count = 0;
   bool open = false;
   bool fakeSize = false;
@@ -67,6 +68,7 @@ struct Fault {
   void apply() const {
     kvcFailAllocation(alloc);
     kvcShortRead(read, count);
+    kvcOverRead(overRead, count);
     kvcFailSeek(seek);
     kvcShortWrite(write, count);
     kvcFailOpen(open ? 1 : 0);
@@ -98,6 +100,13 @@ std::vector<Fault> faultsFor(const Counts& c, bool save) {
       Fault f{"read " + std::to_string(k) + " gives " + std::to_string(got) + " of " + std::to_string(asked)};
       f.read = k;
       f.count = got;
+      out.push_back(f);
+    }
+    // A kernel that reports more than it was asked for.
+    for (uint32_t reported : {asked + 1, 0xFFFFFFFFu}) {
+      Fault f{"read " + std::to_string(k) + " of " + std::to_string(asked) + " reports " + std::to_string(reported)};
+      f.overRead = k;
+      f.count = reported;
       out.push_back(f);
     }
   }
