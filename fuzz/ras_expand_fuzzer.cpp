@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t used = ras::expandSpan(state, stream + pos, take, out, capacity, produced);
     FUZZ_CHECK(used <= take);
     FUZZ_CHECK(produced >= before && produced <= capacity);
-    FUZZ_CHECK(state.held <= 2);
+    // The rest of a run is held only when the output is full.
+    FUZZ_CHECK(state.held != ras::RleExpander::Held::RunRest || produced == capacity);
     if (used < take) {
       FUZZ_CHECK(produced == capacity);
       break;
