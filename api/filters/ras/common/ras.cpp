@@ -158,7 +158,9 @@ constexpr size_t kDenseLiterals = 8;
 inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t* out, size_t& pos,
                          size_t capacity) {
 #if defined(__SSE2__)
-  // Found and copied 64, then 16 bytes at a time.
+  // Found and copied 64, then 16 bytes at a time. Whole vectors are stored
+  // and the position moves to the escape byte: the bytes stored past it are
+  // written over by the codes that follow, and the stores cost no branch.
   const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
   size_t a = i;
   size_t p = pos;
@@ -167,27 +169,34 @@ inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t*
     const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 16));
     const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 32));
     const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 48));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, escape), _mm_cmpeq_epi8(x1, escape)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(x2, escape), _mm_cmpeq_epi8(x3, escape)));
-    if (_mm_movemask_epi8(hits) != 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), x0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 16), x1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 32), x2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 48), x3);
+    // In two 32-bit halves, so that 32-bit builds need no helper routine.
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, escape))) |
+                         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, escape))) << 16;
+    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x2, escape))) |
+                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, escape))) << 16;
+    if ((low | high) != 0) {
+      const size_t span = low != 0 ? static_cast<size_t>(__builtin_ctz(low)) : 32 + static_cast<size_t>(__builtin_ctz(high));
+      i = a + span;
+      pos = p + span;
+      return;
+    }
     a += 64;
     p += 64;
   }
   while (inLength - a >= 16 && capacity - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), x);
     const uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, escape)));
     if (hit != 0) {
       const size_t span = static_cast<size_t>(__builtin_ctz(hit));
-      copySmall(out + p, in + a, span);
       i = a + span;
       pos = p + span;
       return;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), x);
     a += 16;
     p += 16;
   }
@@ -202,6 +211,25 @@ inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t*
   memcpy(out + pos, in + i, span);
   pos += span;
   i += span;
+#endif
+}
+
+// A run of 2 to 256 bytes where room for 256 is left: 2, 8 or 16 stores of
+// 16 bytes by the run's length, so that lengths that change from run to run
+// cost few mispredicted branches. The bytes stored past the run are written
+// over by the codes that follow.
+inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  auto store = [&](int k) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v); };
+  // Written out: the counts are fixed, the stores need no loop.
+  store(0), store(1);
+  if (n <= 32) return;
+  store(2), store(3), store(4), store(5), store(6), store(7);
+  if (n <= 128) return;
+  store(8), store(9), store(10), store(11), store(12), store(13), store(14), store(15);
+#else
+  fillBytes(dst, value, n);
 #endif
 }
 
@@ -259,30 +287,46 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
     outPosition = pos;
     return i;
   }
+  // While three stream bytes and room for the longest run are left, a code
+  // needs no bound test.
+  const size_t inSafe = inLength > 2 ? inLength - 2 : 0;       // i below: in[i + 2] is there
+  const size_t outSafe = capacity >= 256 ? capacity - 255 : 0;  // pos below: room for 256
   size_t literals = 0;  // literal bytes since the last code
   while (i < inLength && pos < capacity) {
-    // While three stream bytes and room for the longest run are left, a code
-    // needs no bound test.
-    while (inLength - i >= 3 && capacity - pos >= 256) {
+    while (i < inSafe && pos < outSafe) {
       const uint8_t c = in[i];
-      if (c == kEscape) {
-        const size_t count = in[i + 1];
-        if (count == 0) {
-          out[pos++] = kEscape;
-          i += 2;
+      if (c != kEscape) {
+        if (literals < kDenseLiterals) {
+          out[pos++] = c;
+          ++i;
+          ++literals;
         } else {
-          fillBytes(out + pos, in[i + 2], count + 1);
-          pos += count + 1;
-          i += 3;
+          literals = 0;
+          copyLiterals(in, i, inLength, out, pos, capacity);
         }
+        continue;
+      }
+      const size_t count = in[i + 1];
+      if (count != 0) {
+        fillRun(out + pos, in[i + 2], count + 1);
+        pos += count + 1;
+        i += 3;
         literals = 0;
-      } else if (literals < kDenseLiterals) {
-        out[pos++] = c;
-        ++i;
-        ++literals;
+        continue;
+      }
+      // An escaped 0x80, in escape-dense stretches most often followed by a
+      // literal byte: both at once.
+      const uint8_t next = in[i + 2];
+      out[pos] = kEscape;
+      if (next != kEscape) {
+        out[pos + 1] = next;
+        pos += 2;
+        i += 3;
+        literals = 1;
       } else {
+        pos += 1;
+        i += 2;
         literals = 0;
-        copyLiterals(in, i, inLength, out, pos, capacity);
       }
     }
     if (i == inLength || pos == capacity) break;

@@ -42,7 +42,8 @@ inline bool blockFits(uint64_t count, uint64_t size) {
 }
 
 // Run-length expansion over one span of the stream, writing from outPosition
-// on and never at or past capacity (no byte past the new outPosition either).
+// on and never at or past capacity. Up to 255 bytes past the new outPosition
+// may be written too (whole vector stores); what follows writes over them.
 // A code cut by the end of the span (the escape byte, or escape and count) is
 // held in the state and completed by the next span. Output stops at the
 // capacity: no further code is taken, and a run that does not fit is written
