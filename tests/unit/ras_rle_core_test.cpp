@@ -59,7 +59,8 @@ Bytes referenceEncode(const Bytes& in) {
 struct Expanded {
   Bytes out;
   size_t taken = 0;
-  bool canaryIntact = true;
+  bool canaryIntact = true;  // past the capacity
+  bool restIntact = true;    // from 255 bytes past the output's end on: the most a call may write past it
 };
 
 // Runs expandSpan over the spans cut at the given points, into capacity bytes
@@ -79,6 +80,7 @@ Expanded expandSpans(const Bytes& in, const std::vector<size_t>& cuts, size_t ca
     from = end;
   }
   for (size_t k = capacity; k < buffer.size(); ++k) e.canaryIntact &= buffer[k] == kCanary;
+  for (size_t k = pos + 255; k < capacity; ++k) e.restIntact &= buffer[k] == kCanary;
   e.out.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
   return e;
 }
@@ -378,8 +380,9 @@ TEST(RleEncode, RoundTripSizeAndReference) {
     // The module's own expansion, in spans of 7, gives the input back too.
     std::vector<size_t> cuts;
     for (size_t k = 7; k < out.size(); k += 7) cuts.push_back(k);
-    const Expanded e = expandSpans(out, cuts, in.size());
+    const Expanded e = expandSpans(out, cuts, in.size() + 600);
     ASSERT_EQ(e.out, in) << "expandSpan disagrees for input " << hex(in);
+    ASSERT_TRUE(e.restIntact) << "wrote 255 or more bytes past the output for input " << hex(in);
     ++checked;
   }
   EXPECT_GT(checked, 3000u);
