@@ -1026,6 +1026,55 @@ TEST(LoadWindows, RunsAcrossTheWindowEnd) {
   }
 }
 
+// The file is read while rows are delivered: a file rewritten by someone else
+// after the first row gives the later windows' rows from its new bytes.
+struct Rewrite {
+  std::string path;
+  Bytes replacement;
+  std::vector<Bytes> rows;
+  size_t rowBytes;
+};
+
+int32_t FLT_STDCALL rewriteAfterFirstRow(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, int32_t rowIndex,
+                                         int32_t, FltOpaque userData) {
+  Rewrite& r = *reinterpret_cast<Rewrite*>(userData);
+  r.rows.emplace_back(row, row + r.rowBytes);
+  if (rowIndex == 0 && !writeFile(r.path, r.replacement)) return -100;
+  return 1;
+}
+
+TEST(LoadWindows, AFileChangedDuringTheLoadChangesTheLaterRows) {
+  const uint32_t width = 1000, height = 600;  // 8 bits: several windows of rows
+  auto fileOf = [&](uint8_t value) {
+    RasterSpec s;
+    s.width = width;
+    s.height = height;
+    s.type = 2;
+    s.data = rleEncodeSimply(Bytes(size_t{width} * height, value));
+    return buildRaster(s);
+  };
+  const Bytes before = fileOf(0x11);
+  TempFile file(before);
+  ASSERT_TRUE(file.ok()) << "could not make " << file.path();
+  kvcReset();
+  LoadHost host(file.name());
+  ASSERT_EQ(host.probe(), FLT_OK);
+  kvcReset();
+  Rewrite r{file.path(), fileOf(0x22), {}, width};
+  ASSERT_EQ(r.replacement.size(), before.size());
+  host.prepare(1024);
+  host.request.rowSink = rewriteAfterFirstRow;
+  host.request.userData = reinterpret_cast<FltOpaque>(&r);
+  ASSERT_EQ(fltLoad(&host.request), FLT_OK);
+  ASSERT_EQ(r.rows.size(), size_t{height});
+  const size_t perWindow = ras::windowRows(width, height + 1);
+  ASSERT_LT(perWindow, size_t{height});
+  EXPECT_EQ(r.rows[0], Bytes(width, 0x11)) << "the first window was expanded before the change";
+  EXPECT_EQ(r.rows[perWindow - 1], Bytes(width, 0x11));
+  EXPECT_EQ(r.rows.back(), Bytes(width, 0x22)) << "the last rows come from bytes read after the change";
+  EXPECT_EQ(endCheckProblems(), "");
+}
+
 // ------------------------------------------------------------------ mended faults
 
 bool holdsFreshFill(const LoadHost& host) {
