@@ -148,7 +148,8 @@ size_t expandByWindows(const Input& in, uint8_t* block, const uint8_t* check) {
   size_t produced = 0;
   for (;;) {
     size_t pos = 0;
-    taken += ras::expandSpan(expander, in.encoded.data() + taken, in.encoded.size() - taken, block, window, pos);
+    taken +=
+        ras::expandSpan(expander, in.encoded.data() + taken, in.encoded.size() - taken, block, window, pos);
     if (check && memcmp(block, check + produced, pos) != 0) return 0;
     produced += pos;
     if (pos < window || (taken == in.encoded.size() && expander.held != ras::RleExpander::Held::RunRest))
@@ -205,7 +206,8 @@ void benchEncode(benchmark::State& state, const Input* in) {
       break;
     }
     size_t count = 0;
-    const int32_t status = ras::encodeRunLength(in->pixels.data(), out, &count, in->pixels.size(), 2 * size_t{size});
+    const int32_t status =
+        ras::encodeRunLength(in->pixels.data(), out, &count, in->pixels.size(), 2 * size_t{size});
     benchmark::ClobberMemory();
     bench::releaseBlock(out);
     if (status != FLT_OK || count != in->encoded.size()) {
@@ -345,26 +347,33 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  fprintf(stderr, "inputs in %s: streams of %zu (drawing), %zu (noise), %zu (dense) bytes of %zu; %zu (24-bit) of %zu\n",
-          g_dir.c_str(), drawing.encoded.size(), noise.encoded.size(), dense.encoded.size(), drawing.bytes(),
-          rle24.encoded.size(), rle24.bytes());
+  fprintf(
+      stderr,
+      "inputs in %s: streams of %zu (drawing), %zu (noise), %zu (dense) bytes of %zu; %zu (24-bit) of %zu\n",
+      g_dir.c_str(), drawing.encoded.size(), noise.encoded.size(), dense.encoded.size(), drawing.bytes(),
+      rle24.encoded.size(), rle24.bytes());
 
   struct Named {
     Input* in;
     const char* kind;
   };
-  const Named runLength[] = {{&drawing, "drawing"}, {&noise, "noise"}, {&dense, "dense"}, {&rle24, "drawing24"}};
-  registerPair("load/plain24_4096x4096", plain24.bytes(), [&](benchmark::State& s) { benchLoad(s, &plain24); });
+  const Named runLength[] = {
+      {&drawing, "drawing"}, {&noise, "noise"}, {&dense, "dense"}, {&rle24, "drawing24"}};
+  registerPair("load/plain24_4096x4096", plain24.bytes(),
+               [&](benchmark::State& s) { benchLoad(s, &plain24); });
   for (const Named& n : runLength) {
     Input* in = n.in;
-    const std::string what = std::string(n.kind) + "_" + std::to_string(in->width) + "x" + std::to_string(in->height);
+    const std::string what =
+        std::string(n.kind) + "_" + std::to_string(in->width) + "x" + std::to_string(in->height);
     registerPair("expand/" + what, in->bytes(), [in](benchmark::State& s) { benchExpand(s, in, false); });
-    registerPair("expand_whole/" + what, in->bytes(), [in](benchmark::State& s) { benchExpand(s, in, true); });
+    registerPair("expand_whole/" + what, in->bytes(),
+                 [in](benchmark::State& s) { benchExpand(s, in, true); });
     registerPair("load/rle_" + what, in->bytes(), [in](benchmark::State& s) { benchLoad(s, in); });
   }
   for (const Named& n : runLength) {
     Input* in = n.in;
-    const std::string what = std::string(n.kind) + "_" + std::to_string(in->width) + "x" + std::to_string(in->height);
+    const std::string what =
+        std::string(n.kind) + "_" + std::to_string(in->width) + "x" + std::to_string(in->height);
     registerPair("encode/" + what, in->bytes(), [in](benchmark::State& s) { benchEncode(s, in); });
   }
   registerPair("save/plain24_4096x4096", plain24.bytes(),

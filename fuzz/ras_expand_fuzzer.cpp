@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < spanCount; ++k) spans[k] = 1 + size_t{in.byte()};
   const uint8_t* stream = in.rest();
   const size_t n = in.left();
-  const size_t window = kWindows[shape >> 4] != 0 && kWindows[shape >> 4] < capacity ? kWindows[shape >> 4] : capacity;
+  const size_t window =
+      kWindows[shape >> 4] != 0 && kWindows[shape >> 4] < capacity ? kWindows[shape >> 4] : capacity;
 
   // An exact-size block per window, so that a write past it shows under ASan.
   uint8_t* out = new uint8_t[window ? window : 1];

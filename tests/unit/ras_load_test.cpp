@@ -904,10 +904,17 @@ Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
     }
   }
   switch (rng() % 6) {
-    case 0: s.push_back(0x80); break;
-    case 1: s.insert(s.end(), {0x80, static_cast<uint8_t>(1 + rng() % 255)}); break;
-    case 2: s.resize(rng() % (s.size() + 1)); break;  // short
-    default: break;
+    case 0:
+      s.push_back(0x80);
+      break;
+    case 1:
+      s.insert(s.end(), {0x80, static_cast<uint8_t>(1 + rng() % 255)});
+      break;
+    case 2:
+      s.resize(rng() % (s.size() + 1));
+      break;  // short
+    default:
+      break;
   }
   return s;
 }
@@ -936,10 +943,17 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
     if (rng() % 5 == 0) c.mapLength = 3 * (1 + rng() % 256);
     const int64_t real = 32 + c.mapLength + static_cast<int64_t>(c.stream.size());
     switch (rng() % 8) {
-      case 0: c.fakeSize = real + 1 + rng() % 5000; break;               // zeros beyond the file
-      case 1: c.fakeSize = 33 + c.mapLength + rng() % (c.stream.size() + 1); break;  // the stream cut
-      case 2: c.fakeSize = (int64_t{1} << 32) + real; break;             // beyond 4 GiB
-      default: break;
+      case 0:
+        c.fakeSize = real + 1 + rng() % 5000;
+        break;  // zeros beyond the file
+      case 1:
+        c.fakeSize = 33 + c.mapLength + rng() % (c.stream.size() + 1);
+        break;  // the stream cut
+      case 2:
+        c.fakeSize = (int64_t{1} << 32) + real;
+        break;  // beyond 4 GiB
+      default:
+        break;
     }
     if (rng() % 4 == 0) {
       c.stopRow = static_cast<int32_t>(rng() % (c.height + 2));
@@ -955,10 +969,10 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
       c.changedBitmapHeight = more[rng() % 5];
     }
     c.what = "depth " + std::to_string(c.depth) + " width " + std::to_string(c.width) + " height " +
-             std::to_string(c.height) + " bitmap height " + std::to_string(c.bitmapHeight) + " record height " +
-             std::to_string(c.fileHeight) + " stream " + std::to_string(c.stream.size()) + " readBufferSize " +
-             std::to_string(c.readBufferSize) + " size " + std::to_string(c.fakeSize) + " stop " +
-             std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow);
+             std::to_string(c.height) + " bitmap height " + std::to_string(c.bitmapHeight) +
+             " record height " + std::to_string(c.fileHeight) + " stream " + std::to_string(c.stream.size()) +
+             " readBufferSize " + std::to_string(c.readBufferSize) + " size " + std::to_string(c.fakeSize) +
+             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow);
     return c;
   };
   // Small images, a window each; images of several windows; rows wider than a window.

@@ -207,10 +207,18 @@ TEST(RleExpand, WindowsGiveTheWholeExpansion) {
     const size_t length = rng() % 1200;
     while (s.size() < length) {
       switch (rng() % 4) {
-        case 0: s.insert(s.end(), {0x80, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())}); break;
-        case 1: s.insert(s.end(), {0x80, 0x00}); break;
-        case 2: s.insert(s.end(), {0x80, 0xFF, 0x80}); break;
-        default: s.push_back(static_cast<uint8_t>(rng() % 0x80)); break;
+        case 0:
+          s.insert(s.end(), {0x80, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())});
+          break;
+        case 1:
+          s.insert(s.end(), {0x80, 0x00});
+          break;
+        case 2:
+          s.insert(s.end(), {0x80, 0xFF, 0x80});
+          break;
+        default:
+          s.push_back(static_cast<uint8_t>(rng() % 0x80));
+          break;
       }
     }
     s.resize(length);  // may cut the last code

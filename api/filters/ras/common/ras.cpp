@@ -179,7 +179,8 @@ inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t*
     const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x2, escape))) |
                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, escape))) << 16;
     if ((low | high) != 0) {
-      const size_t span = low != 0 ? static_cast<size_t>(__builtin_ctz(low)) : 32 + static_cast<size_t>(__builtin_ctz(high));
+      const size_t span =
+          low != 0 ? static_cast<size_t>(__builtin_ctz(low)) : 32 + static_cast<size_t>(__builtin_ctz(high));
       i = a + span;
       pos = p + span;
       return;
@@ -235,7 +236,8 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
 
 // Writes a run of n bytes of value at pos; what does not fit is held as the
 // run's rest. Returns the new output position.
-inline size_t writeRun(RleExpander& state, uint8_t* out, size_t pos, size_t capacity, size_t n, uint8_t value) {
+inline size_t writeRun(RleExpander& state, uint8_t* out, size_t pos, size_t capacity, size_t n,
+                       uint8_t value) {
   const size_t room = capacity - pos;
   if (n <= room) {
     fillBytes(out + pos, value, n);
@@ -289,9 +291,9 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
   }
   // While three stream bytes and room for the longest run are left, a code
   // needs no bound test.
-  const size_t inSafe = inLength > 2 ? inLength - 2 : 0;       // i below: in[i + 2] is there
+  const size_t inSafe = inLength > 2 ? inLength - 2 : 0;        // i below: in[i + 2] is there
   const size_t outSafe = capacity >= 256 ? capacity - 255 : 0;  // pos below: room for 256
-  size_t literals = 0;  // literal bytes since the last code
+  size_t literals = 0;                                          // literal bytes since the last code
   while (i < inLength && pos < capacity) {
     while (i < inSafe && pos < outSafe) {
       const uint8_t c = in[i];
@@ -825,11 +827,11 @@ struct RunLengthRows {
   Reader* reader = nullptr;
   uint64_t remaining = 0;  // stream bytes not yet taken
   uint8_t* block = nullptr;
-  size_t rowBytes = 0;     // the padded row length, above 0
-  size_t rows = 0;         // rows the block holds: the bitmap's height + 1
+  size_t rowBytes = 0;  // the padded row length, above 0
+  size_t rows = 0;      // rows the block holds: the bitmap's height + 1
   size_t windowRows = 0;
   ras::RleExpander state;
-  size_t first = 0;    // the window in hand: its first row and its row count
+  size_t first = 0;  // the window in hand: its first row and its row count
   size_t count = 0;
   size_t written = 0;  // bytes from the block's start that may not be 0
   bool ended = false;  // the stream is all taken

@@ -52,15 +52,15 @@ inline bool blockFits(uint64_t count, uint64_t size) {
 // bytes taken; fewer than inLength only when the output is full.
 struct RleExpander {
   enum class Held : uint8_t {
-    Nothing,      // between codes
-    Escape,       // the escape byte was the last byte of a span
-    Count,        // the escape byte and a nonzero count; the value comes next
-    RunRest,      // a run did not fit: rest bytes of value are still to write
+    Nothing,  // between codes
+    Escape,   // the escape byte was the last byte of a span
+    Count,    // the escape byte and a nonzero count; the value comes next
+    RunRest,  // a run did not fit: rest bytes of value are still to write
   };
   Held held = Held::Nothing;
-  uint8_t count = 0;   // Count: the repeat count
-  uint8_t value = 0;   // RunRest: the run's value
-  uint16_t rest = 0;   // RunRest: bytes of the run not yet written, 1 to 255
+  uint8_t count = 0;  // Count: the repeat count
+  uint8_t value = 0;  // RunRest: the run's value
+  uint16_t rest = 0;  // RunRest: bytes of the run not yet written, 1 to 255
 };
 size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity,
                   size_t& outPosition);
