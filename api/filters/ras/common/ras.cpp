@@ -293,7 +293,8 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
   // needs no bound test.
   const size_t inSafe = inLength > 2 ? inLength - 2 : 0;        // i below: in[i + 2] is there
   const size_t outSafe = capacity >= 256 ? capacity - 255 : 0;  // pos below: room for 256
-  size_t literals = 0;                                          // literal bytes since the last code
+
+  size_t literals = 0;  // literal bytes since the last code
   while (i < inLength && pos < capacity) {
     while (i < inSafe && pos < outSafe) {
       const uint8_t c = in[i];
