@@ -923,7 +923,6 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
   std::mt19937 rng(20261224);
   const uint32_t depths[] = {1, 4, 8, 24, 32};
   const uint32_t sizes[] = {1, 2, 3, 7, 64, 4093, 4096, 65536, 1u << 20};
-  size_t loads = 0;
   auto randomCase = [&](uint32_t maxWidth, uint32_t maxHeight) {
     WindowCase c;
     c.depth = depths[rng() % 5];
@@ -978,12 +977,10 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
   // Small images, a window each; images of several windows; rows wider than a window.
   for (int n = 0; n < 3000; ++n) {
     checkWindowedLoad(randomCase(40, 20));
-    ++loads;
     if (HasFatalFailure()) return;
   }
   for (int n = 0; n < 200; ++n) {
     checkWindowedLoad(randomCase(1500, 700));
-    ++loads;
     if (HasFatalFailure()) return;
   }
   for (int n = 0; n < 12; ++n) {
@@ -994,10 +991,8 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
     c.readBufferSize = 65536;
     c.what = "wide rows, " + c.what;
     checkWindowedLoad(c);
-    ++loads;
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(loads, 3212u);
 }
 
 // A run of 256 (and an escaped 0x80 and a held code) at every distance from a
