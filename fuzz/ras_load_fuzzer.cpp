@@ -19,7 +19,7 @@ namespace {
 constexpr KvChar kName[] = u"load.ras";
 constexpr size_t kTrailer = 10;
 constexpr uint64_t kMaxExpansion = 2u << 20;  // larger run-length loads are skipped
-constexpr uint64_t kByteBudget = 256u << 10;   // the sink stops the load after this much
+constexpr uint64_t kByteBudget = 640u << 10;  // the sink stops the load after this much (past two windows)
 constexpr int32_t kRowBudget = 70000;
 constexpr int32_t kStopResults[] = {0, -1, 2, 100, INT32_MIN};
 
