@@ -157,19 +157,11 @@ void makeFiles(const std::string& dir) {
 }
 
 // ---------------------------------------------------------------- host side
+// The host's bitmap of a load: its pixels, and the shared row sink's tally.
 struct Bitmap {
   std::vector<uint8_t> rows;
-  size_t rowBytes = 0;
-  int32_t delivered = 0;
+  bench::HostBitmap sink{nullptr, 0, 0};
 };
-
-int32_t FLT_STDCALL copyRow(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, int32_t rowIndex, int32_t,
-                            FltOpaque userData) {
-  Bitmap* b = reinterpret_cast<Bitmap*>(userData);
-  memcpy(b->rows.data() + static_cast<size_t>(rowIndex) * b->rowBytes, row, b->rowBytes);
-  ++b->delivered;
-  return 1;
-}
 
 // A load through the module's exports: describe, then load into the bitmap.
 double timeLoad(const std::string& path, const Image& im, Bitmap& target) {
@@ -180,7 +172,7 @@ double timeLoad(const std::string& path, const Image& im, Bitmap& target) {
   memset(&bitmap, 0, sizeof bitmap);
   FltLoadRequest request;
   memset(&request, 0, sizeof request);
-  target.delivered = 0;
+  target.sink = bench::HostBitmap{target.rows.data(), im.rowBytes(), 0};
   const double start = now();
   if (!bench::describe(name, &info, g_info)) die("fltInfo refused " + path);
   bitmap.width = info.width;
@@ -189,13 +181,13 @@ double timeLoad(const std::string& path, const Image& im, Bitmap& target) {
   bitmap.bytesPerLine = static_cast<int32_t>(im.rowBytes());
   request.fileName = name.c_str();
   request.bitmap = &bitmap;
-  request.rowSink = copyRow;
-  request.userData = reinterpret_cast<FltOpaque>(&target);
+  request.rowSink = bench::copyRows;
+  request.userData = reinterpret_cast<FltOpaque>(&target.sink);
   request.readBufferSize = kReadBufferSize;
   request.fileInfo = &info;
   const int32_t status = g_load(&request);
   const double seconds = now() - start;
-  if (status != FLT_OK || target.delivered != im.side || memcmp(target.rows.data(), im.pixels.data(), im.bytes()))
+  if (status != FLT_OK || target.sink.rows != im.side || memcmp(target.rows.data(), im.pixels.data(), im.bytes()))
     die("the load of " + path + " did not deliver the image");
   return seconds;
 }
@@ -330,7 +322,6 @@ void runAll(const std::string& dir, int reps) {
   for (int rep = 0; rep < reps; ++rep) {
     for (const Image& im : all) {
       const size_t bytes = im.bytes();
-      bitmap.rowBytes = im.rowBytes();
       const std::string tag = im.label + " " + std::to_string(bytes) + " ";
       auto line = [&](const char* what, double seconds) { printf("%s/%s %.6f\n", what, tag.c_str(), seconds); };
       line("memcpy", timeMemcpy(copyFrom, out, bytes));

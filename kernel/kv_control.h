@@ -24,6 +24,19 @@ FLT_EXPORT void kvcReset(void);
 // out plain heap blocks (for benchmarks and the command-line host).
 FLT_EXPORT void kvcSetChecked(int on);
 
+// Guards of checked blocks: guard bytes on both sides (KV_GUARD_BYTES, the
+// default), or a no-access page right after the block's last byte
+// (KV_GUARD_PAGE_AFTER: a read or write one byte past the end faults) or right
+// before its first byte (KV_GUARD_PAGE_BEFORE: one byte before it faults),
+// with guard bytes up to the page edge on the other side. A reset goes back to
+// the mode that the environment variable KV_GUARD_PAGES names ("after" or
+// "before"; guard bytes when unset). Fast mode has no guards at all.
+#define KV_GUARD_BYTES 0
+#define KV_GUARD_PAGE_AFTER 1
+#define KV_GUARD_PAGE_BEFORE 2
+FLT_EXPORT void kvcSetGuardPages(int mode);
+FLT_EXPORT int kvcGuardPages(void);
+
 // Faults, counted from 1 since the last reset; 0 turns a fault off.
 FLT_EXPORT void kvcFailAllocation(int k);                  // the k-th kvAllocate returns null
 FLT_EXPORT void kvcShortRead(int k, uint32_t count);       // the k-th kvReadFile returns min(count, asked), reading that much
@@ -38,6 +51,14 @@ FLT_EXPORT void kvcFakeFileSize(int on, int64_t size);     // the end of every f
 FLT_EXPORT void kvcAddMemoryFile(const KvChar* name, const void* data, size_t size);
 // Copy out a memory file's current content; returns its size (copies at most cap bytes).
 FLT_EXPORT size_t kvcGetMemoryFile(const KvChar* name, void* out, size_t cap);
+
+// Stream files: opening this name writes to the host's descriptor fd (a pipe,
+// a device, standard output) in order. A write anywhere but at the end moves
+// nothing, reads return 0, the size is the count written; closing leaves fd
+// open. fd -1 forgets the name.
+FLT_EXPORT void kvcAddStreamFile(const KvChar* name, int fd);
+// Bytes written to a stream file so far; -1 for a name that is not one.
+FLT_EXPORT int64_t kvcStreamWritten(const KvChar* name);
 
 // The journal: one text line per kernel call (and per kvcNote), e.g.
 //   open("a.ras",0x0,0x100)=3   seek(3,22,0)=22   read(3,10)=10

@@ -7,13 +7,14 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake g++ pkg-config
-  libgtest-dev libbenchmark-dev
+  libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   g++-multilib lib32asan8 lib32ubsan1 googletest
   g++-mingw-w64-i686
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
-  libpng-dev libspng-dev libimagequant-dev
+  libpng-dev libspng-dev libimagequant-dev zlib1g-dev
+  util-linux
 )
 
 sudo=()

@@ -2,61 +2,23 @@
 // callbacks (prepare, row source, finish) with their pixel conversions.
 #include "host.h"
 
-#include <dlfcn.h>
-#include <libimagequant.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "formats.h"
+#include "input.h"
 #include "kv_control.h"
+#include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
 #include "ras_host.h"
 
 namespace rasconv {
-
-bool toKernelName(const std::string& s, std::u16string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = uint8_t(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const uint8_t d = uint8_t(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(char16_t(0xD800 + (cp >> 10)));
-      out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(char16_t(cp));
-    }
-    i += n;
-  }
-  return true;
-}
 
 const char* statusName(int32_t status) {
   switch (status) {
@@ -71,6 +33,12 @@ const char* statusName(int32_t status) {
     case FLT_ERR_DEPTH: return "FLT_ERR_DEPTH";
     default: return "status";
   }
+}
+
+std::string bitsWithArticle(int bits) {
+  // Numbers said with a vowel first: eight, eleven, eighteen, eighty-...
+  const bool an = bits == 8 || bits == 11 || bits == 18 || (bits >= 80 && bits <= 89);
+  return (an ? "an " : "a ") + std::to_string(bits) + "-bit";
 }
 
 namespace {
@@ -203,7 +171,7 @@ bool startWriter(LoadHost& h) {
     h.path = h.options.alpha ? LoadHost::Path::Alpha32 : LoadHost::Path::Drop32;
   }
   std::string error;
-  const OutFormat format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
+  const Format* format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
   RowWriter* w = createWriter(format, l, h.fd, &error);
   if (!w) {
     h.error = error;
@@ -277,35 +245,131 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
     h.error = "rows arrived out of order";
     return kSinkStop;
   }
-  return putRow(h, row) ? 1 : kSinkStop;
+  if (!putRow(h, row)) return kSinkStop;
+  if (h.options.progress) h.options.progress->rows(h.rows, h.info.height);
+  return 1;
 }
 
-// Checks, through the kernel, that a plain file holds all its image data;
-// returns the number of bytes missing (0 when complete or run-length).
-int64_t missingBytes(const std::u16string& name, const RasInfo& ri) {
-  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
-  if (file == KV_INVALID_FILE) return 0;
-  uint8_t header[ras::kHeaderSize];
-  const int64_t size = kvSeekFile(file, 0, 0, KV_SEEK_END);
-  kvSeekFile(file, 0, 0, KV_SEEK_START);
-  const uint32_t got = kvReadFile(file, header, sizeof header);
-  kvCloseFile(file);
-  if (got != sizeof header || size < 0 || ri.format == FLT_FORMAT_RAS_RLE) return 0;
-  const uint32_t mapType = ras::field16(header, 24);
-  const uint32_t mapLength = ras::field16(header, 28);
-  const int64_t start = ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0);
-  const int64_t rowBytes = ras::rowLength(ri.width, ri.depth);
-  if (rowBytes < 0) return 0;
-  // A file cut within its map is the module's to report.
-  if (size < start) return 0;
-  const int64_t need = start + rowBytes * ri.height;
-  return size < need ? need - size : 0;
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// What the tool judges of a Sun Raster header by itself, with the module's
+// reading of the fields (the low 16 bits of each).
+struct RasHeader {
+  uint32_t width, height, depth, type, mapType, mapLength;
+  int64_t rowBytes;  // padded; -1 for a depth with no row layout
+  bool rle() const { return type == ras::RT_BYTE_ENCODED; }
+  // Where the image data starts: after an RGB map; the module reads no other
+  // map, and takes the data from the end of the header.
+  int64_t dataStart() const { return ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0); }
+  uint64_t imageBytes() const { return rowBytes < 0 ? 0 : uint64_t(rowBytes) * height; }
+};
+
+void parseRasHeader(const uint8_t* h, RasHeader* r) {
+  r->width = ras::field16(h, 4);
+  r->height = ras::field16(h, 8);
+  r->depth = ras::field16(h, 12);
+  r->type = ras::field16(h, 20);
+  r->mapType = ras::field16(h, 24);
+  r->mapLength = ras::field16(h, 28);
+  const int64_t length = ras::rowLength(r->width, int32_t(r->depth));
+  r->rowBytes = length < 0 ? -1 : ras::paddedRowLength(length);
+}
+
+// Bytes a run-length stream of the file expands to, counting no further than
+// need (codes cut off by the end of the file make nothing).
+uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
+  uint8_t chunk[65536];
+  uint64_t made = 0;
+  int held = 0;  // 1: escape seen, 2: escape and count seen
+  uint32_t count = 0;
+  off_t at = off_t(start);
+  while (made < need) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const uint8_t c = chunk[i];
+      if (held == 0) {
+        if (c == ras::kEscape) held = 1;
+        else ++made;
+      } else if (held == 1) {
+        if (c == 0) {
+          ++made;
+          held = 0;
+        } else {
+          count = c;
+          held = 2;
+        }
+      } else {
+        made += count + 1;
+        held = 0;
+      }
+    }
+  }
+  return made;
 }
 
 }  // namespace
 
-bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd, DecodeSummary* summary,
-               std::string* error) {
+bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
+  if (input.regular()) return true;
+  uint8_t head[ras::kHeaderSize];
+  const size_t got = input.readHead(head, sizeof head, error);
+  if (got == size_t(-1)) return false;
+  // A stream that is not a Sun Raster file, or a header alone, is judged by
+  // the module from its first bytes.
+  if (headerOnly || got < sizeof head || be32(head) != 0x59A66A95u) return input.spool(head, got, got, error);
+  RasHeader h;
+  parseRasHeader(head, &h);
+  if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
+  // A run-length stream takes at most two bytes for one (an escape byte is
+  // written as escape and 0), and a little more for codes cut across rows.
+  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
+  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
+}
+
+namespace {
+
+// Refuses an image over the pixel limit, and a file that cannot fill its
+// image (unless partial): a plain file by its size, a run-length one by
+// what its stream expands to.
+bool checkRasFile(Input& input, const RasInfo& ri, bool partial, std::string* error) {
+  if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
+  if (partial) return true;
+  uint8_t head[ras::kHeaderSize];
+  std::string ignored;
+  if (input.readHead(head, sizeof head, &ignored) != sizeof head) return true;  // the module's to report
+  RasHeader h;
+  parseRasHeader(head, &h);
+  if (h.rowBytes < 0) return true;
+  const int64_t size = input.size();
+  // A file cut within its map is the module's to report.
+  if (size < h.dataStart()) return true;
+  const uint64_t need = h.imageBytes();
+  if (!h.rle()) {
+    // A plain file may hold its rows unpadded (the module takes them so when
+    // the size says so): the least it can hold.
+    const int64_t needPlain = h.dataStart() + ras::rowLength(ri.width, ri.depth) * ri.height;
+    if (size < needPlain) {
+      *error = "truncated: the image data is " + std::to_string(needPlain - size) +
+               " bytes short (--partial decodes what is there, the rest as 0)";
+      return false;
+    }
+    return true;
+  }
+  const uint64_t made = expandedBytes(input.fd(), h.dataStart(), need);
+  if (made < need) {
+    *error = "truncated: the run-length data makes " + std::to_string(made) + " of the " + std::to_string(need) +
+             " bytes of the image (--partial decodes what is there, the rest as 0)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary* summary, std::string* error) {
+  const std::u16string name = input.kernelName();
   RasInfo ri;
   if (!probeRas(name, &ri, error)) return false;
   if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
@@ -316,14 +380,7 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
     *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
     return false;
   }
-  if (!options.partial) {
-    const int64_t missing = missingBytes(name, ri);
-    if (missing > 0) {
-      *error = "truncated: the image data is " + std::to_string(missing) +
-               " bytes short (--partial decodes what is there, the rest as 0)";
-      return false;
-    }
-  }
+  if (!checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
   memset(&h.bitmap, 0, sizeof h.bitmap);
@@ -366,6 +423,7 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
     *error = h.error;
     return false;
   }
+  summary->rowsDelivered = h.rows;
   // Rows the module did not deliver (a run-length stream cut short) are 0.
   if (h.rows < ri.height) {
     std::vector<uint8_t> zero(4 * size_t(ri.width) + 8, 0);
@@ -390,104 +448,6 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
 
 namespace {
 
-inline uint32_t rgbKey(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-
-// Colors of an image, up to a limit: an open-addressed table of keys with
-// their palette indices.
-class ColorTable {
- public:
-  static constexpr uint32_t kSlots = 1024;
-  ColorTable() { clear(); }
-  void clear() {
-    for (auto& s : slots_) s = kEmpty;
-    count_ = 0;
-  }
-  // Index of key, adding it when new; -1 when the table holds 256 already.
-  int add(uint32_t key) {
-    uint32_t i = hash(key);
-    while (true) {
-      if (slots_[i] == kEmpty) {
-        if (count_ == 256) return -1;
-        slots_[i] = key;
-        index_[i] = uint8_t(count_);
-        keys_[count_] = key;
-        return count_++;
-      }
-      if (slots_[i] == key) return index_[i];
-      i = (i + 1) & (kSlots - 1);
-    }
-  }
-  int find(uint32_t key) const {
-    uint32_t i = hash(key);
-    while (slots_[i] != kEmpty) {
-      if (slots_[i] == key) return index_[i];
-      i = (i + 1) & (kSlots - 1);
-    }
-    return -1;
-  }
-  int count() const { return count_; }
-  uint32_t key(int i) const { return keys_[i]; }
-  void setIndex(uint32_t key, int index) {
-    uint32_t i = hash(key);
-    while (slots_[i] != key) i = (i + 1) & (kSlots - 1);
-    index_[i] = uint8_t(index);
-  }
-
- private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  static uint32_t hash(uint32_t key) { return (key * 2654435761u) >> 22; }
-  uint32_t slots_[kSlots];
-  uint8_t index_[kSlots];
-  uint32_t keys_[256];
-  int count_ = 0;
-};
-
-struct Analysis {
-  bool hasAlpha = false;
-  bool tooMany = false;  // more than 256 colors
-  bool bilevel = false;  // black and white only
-  int colors = 0;
-};
-
-// Whether any pixel of a 4-channel image is not fully opaque.
-bool anyTranslucent(const Image& img) {
-  const size_t n = size_t(img.width) * size_t(img.height);
-  uint8_t all = 255;
-  for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
-  return all != 255;
-}
-
-// One pass over the image: alpha, and the colors while there are at most 256.
-void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a) {
-  const size_t n = size_t(img.width) * size_t(img.height);
-  const uint8_t* p = img.pixels;
-  if (img.channels == 1) {
-    for (int i = 0; i < 256; ++i) grayLevels[i] = false;
-    for (size_t i = 0; i < n; ++i) grayLevels[p[i]] = true;
-    int count = 0;
-    for (int i = 0; i < 256; ++i) count += grayLevels[i];
-    a->colors = count;
-    a->bilevel = count - grayLevels[0] - grayLevels[255] == 0;
-    return;
-  }
-  const int c = img.channels;
-  if (c == 4) a->hasAlpha = anyTranslucent(img);
-  uint32_t last = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i, p += c) {
-    const uint32_t key = rgbKey(p);
-    if (key == last) continue;
-    last = key;
-    if (table->add(key) < 0) {
-      a->tooMany = true;
-      break;
-    }
-  }
-  a->colors = table->count();
-  bool bw = !a->tooMany;
-  for (int i = 0; bw && i < table->count(); ++i) bw = table->key(i) == 0 || table->key(i) == 0xFFFFFFu;
-  a->bilevel = bw;
-}
-
 struct SaveHost {
   FltBitmap source;  // the request bitmap (the host's picture)
   FltBitmap converted;
@@ -502,6 +462,7 @@ struct SaveHost {
   bool grayIdentity = false;  // 8-bit gray written as itself with a gray ramp
   uint8_t grayIndex[256];     // gray level -> index
   ColorTable* colors = nullptr;
+  RowProgress* progress = nullptr;
   std::string error;
 };
 
@@ -562,6 +523,7 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
     h.error = "the module asked for row " + std::to_string(rowIndex);
     return 0;
   }
+  if (h.progress) h.progress->rows(rowIndex + 1, img.height);
   const int32_t w = img.width;
   uint8_t* out = rowBuffer;
   size_t length = 0;
@@ -635,71 +597,6 @@ void setEntry(SaveHost& h, int i, uint8_t r, uint8_t g, uint8_t b) {
   h.table.entries[i][3] = 0;
 }
 
-// libimagequant runs its loops on OpenMP threads, by default one per
-// processor, which busy-wait for work; beyond two they gain little here and
-// cost a great deal on a shared machine. OMP_NUM_THREADS, when set, decides.
-void limitQuantizerThreads() {
-  if (getenv("OMP_NUM_THREADS")) return;
-  typedef void (*SetThreads)(int);
-  SetThreads set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set) set(2);
-}
-
-// Quantizes the image to at most maxColors with libimagequant; indices for
-// every pixel go to h.indexImage.
-bool quantize(SaveHost& h, int maxColors, std::string* error) {
-  const Image& img = *h.image;
-  const size_t n = size_t(img.width) * size_t(img.height);
-  Buffer rgba;
-  if (!rgba.resize(4 * n) || !h.indexImage.resize(n)) {
-    *error = "out of memory";
-    return false;
-  }
-  // Opaque pixels: the file has no alpha at this depth.
-  const uint8_t* p = img.pixels;
-  uint8_t* q = rgba.data();
-  const int c = img.channels;
-  for (size_t i = 0; i < n; ++i, p += c, q += 4) {
-    if (c == 1) {
-      q[0] = q[1] = q[2] = p[0];
-    } else {
-      q[0] = p[0];
-      q[1] = p[1];
-      q[2] = p[2];
-    }
-    q[3] = 255;
-  }
-  liq_attr* attr = liq_attr_create();
-  if (!attr) {
-    *error = "libimagequant: cannot start";
-    return false;
-  }
-  liq_set_max_colors(attr, maxColors);
-  // Speed 6 is within a tenth of the default's error at under half its time.
-  liq_set_speed(attr, 6);
-  limitQuantizerThreads();
-  liq_image* li = liq_image_create_rgba(attr, rgba.data(), img.width, img.height, 0);
-  liq_result* result = nullptr;
-  liq_error rc = li ? liq_image_quantize(li, attr, &result) : LIQ_INVALID_POINTER;
-  if (rc == LIQ_OK) {
-    liq_set_dithering_level(result, 1.0f);
-    rc = liq_write_remapped_image(result, li, h.indexImage.data(), n);
-  }
-  bool ok = rc == LIQ_OK;
-  if (ok) {
-    const liq_palette* pal = liq_get_palette(result);
-    h.converted.colorCount = int32_t(pal->count);
-    for (unsigned i = 0; i < pal->count; ++i) setEntry(h, int(i), pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
-  } else {
-    *error = "libimagequant: quantization failed (error " + std::to_string(int(rc)) + ")";
-  }
-  if (result) liq_result_destroy(result);
-  if (li) liq_image_destroy(li);
-  liq_attr_destroy(attr);
-  h.useIndexImage = ok;
-  return ok;
-}
-
 }  // namespace
 
 bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16string& name, EncodeSummary* summary,
@@ -723,7 +620,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   summary->depth = depth;
   summary->alphaDropped = a.hasAlpha && depth != 32;
   if (summary->alphaDropped && options.exact) {
-    *error = "the image has alpha, which a " + std::to_string(depth) + "-bit file cannot hold (--exact)";
+    *error = "the image has alpha, which " + bitsWithArticle(depth) + " file cannot hold (--exact)";
     return false;
   }
 
@@ -738,6 +635,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.source.colorOrder = 0;
   h.image = &img;
   h.depth = depth;
+  h.progress = options.progress;
   h.colors = colors.get();
   const int64_t length = ras::rowLength(img.width, depth);
   if (length < 0) {
@@ -794,14 +692,25 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
         if (img.channels == 1) h.grayIndex[k & 0xFF] = uint8_t(i);
         else colors->setIndex(k, int(i));
       }
+      // A 1-bit map always has two entries: most readers refuse or misread
+      // one of a single entry. The second, unused, is black or white.
+      if (depth == 1 && keys.size() == 1) {
+        const bool black = keys[0] == 0;
+        setEntry(h, 1, black ? 255 : 0, black ? 255 : 0, black ? 255 : 0);
+        h.converted.colorCount = 2;
+      }
     } else {
       if (options.exact) {
         *error = "the image has " + (a.tooMany ? std::string("more than 256") : std::to_string(a.colors)) +
-                 " colors; a " + std::to_string(depth) + "-bit palette holds " + std::to_string(cap) +
+                 " colors; " + bitsWithArticle(depth) + " palette holds " + std::to_string(cap) +
                  " (--exact refuses to quantize)";
         return false;
       }
-      if (!quantize(h, cap, error)) return false;
+      std::vector<RGBEntry> chosen;
+      if (!quantize(img, cap, &h.indexImage, &chosen, error)) return false;
+      h.useIndexImage = true;
+      h.converted.colorCount = int32_t(chosen.size());
+      for (size_t i = 0; i < chosen.size(); ++i) setEntry(h, int(i), chosen[i].r, chosen[i].g, chosen[i].b);
       summary->quantized = true;
     }
     summary->colorCount = h.converted.colorCount;

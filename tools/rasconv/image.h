@@ -1,5 +1,6 @@
-// Images on the host side of rasconv: what PNG and PNM files hold in memory,
-// and the writers that take decoded Sun Raster rows one at a time.
+// Images on the host side of rasconv: a file's bytes, an image read from
+// PNG or PNM in memory, and the row writers that take decoded Sun Raster rows
+// one at a time.
 #ifndef RASCONV_IMAGE_H
 #define RASCONV_IMAGE_H
 
@@ -23,6 +24,8 @@ class Buffer {
   Buffer& operator=(Buffer&& other) noexcept;
   bool resize(size_t size);  // false when the memory cannot be had
   // Takes over a read-only file mapping of size bytes (released with munmap).
+  // Pages past the end of a file that shrinks while mapped read as zeros
+  // instead of killing the process, and inputShrank() says so.
   void adoptMapping(void* address, size_t size);
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
@@ -36,8 +39,9 @@ class Buffer {
   void release();
 };
 
-// Reads a whole file ("-" is standard input). Empty error string on success.
-bool readWholeFile(const std::string& path, Buffer* out, std::string* error);
+// True when a mapped file shrank under its mapping since clearInputShrank.
+bool inputShrank();
+void clearInputShrank();
 
 // An input image for encoding: 8-bit samples, rows packed without padding.
 // channels: 1 gray, 3 red-green-blue, 4 red-green-blue-alpha.
@@ -47,13 +51,16 @@ struct Image {
   int channels = 0;
   Buffer storage;
   const uint8_t* pixels = nullptr;  // width*height*channels bytes (may point into storage at an offset)
+  int sourceBits = 8;       // bits per sample in the file (16: reduced to 8 here)
+  bool moreImages = false;  // the file holds further images after this one (not read)
+  // Set by the caller before reading: false lets a reader leave alpha out
+  // (the target cannot hold it); the reader then sets alphaDropped when the
+  // file had alpha.
+  bool alphaNeeded = true;
+  bool alphaDropped = false;
   size_t stride() const { return size_t(width) * size_t(channels); }
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
 };
-
-// Reads PNG or PNM (P1-P7) data, recognised by its first bytes; the buffer
-// is kept (PNM pixels are used in place where they can be).
-bool decodeImage(Buffer&& file, Image* image, std::string* error);
 
 // What a decoded Sun Raster image becomes.
 enum class OutKind {
@@ -63,14 +70,6 @@ enum class OutKind {
   RGB,      // 8-bit red, green, blue
   RGBA      // 8-bit red, green, blue, alpha
 };
-
-enum class OutFormat { PNG, PBM, PGM, PPM, PAM };
-
-// Picks the output format from a file name's extension; false when unknown.
-bool formatFromName(const std::string& name, OutFormat* format);
-const char* formatExtension(OutFormat format);
-// The PNM format that holds an image of this kind as it is (PBM, PGM, PPM or PAM).
-OutFormat pnmFormatFor(OutKind kind);
 
 struct RGBEntry {
   uint8_t r, g, b;
@@ -102,15 +101,8 @@ class RowWriter {
   std::string error_;
 };
 
-// Null with a message when the layout cannot go to the format without loss.
-RowWriter* createWriter(OutFormat format, const RowLayout& layout, int fd, std::string* error);
-
-// Writes a whole image as PNG or PNM (the sample maker and tests use it).
-bool writeImageFile(const std::string& path, OutFormat format, const RowLayout& layout,
-                    const std::vector<const uint8_t*>& rows, std::string* error);
-
-// Writes all of data to fd; false on failure.
-bool writeAll(int fd, const void* data, size_t size);
+// Bytes of one row in the layout's own form.
+size_t layoutRowBytes(const RowLayout& layout);
 
 }  // namespace rasconv
 
