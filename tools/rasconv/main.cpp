@@ -25,6 +25,7 @@
 #include "image.h"
 #include "kv_control.h"
 #include "output.h"
+#include "report.h"
 
 #ifndef RASCONV_VERSION
 #define RASCONV_VERSION "0.1.0"
@@ -45,7 +46,8 @@ const char* const kUsage =
     "Sun Raster (.ras) to and from PNG and PNM, through the Kfrasu filter module.\n"
     "\n"
     "commands:\n"
-    "  info FILE...            what the module reports for each file\n"
+    "  info FILE...            what the module reports for each file (--verbose: every header field)\n"
+    "  check FILE...           the problems of each file, one line each (exit 1 for an error)\n"
     "  decode IN.ras OUT       Sun Raster to PNG, PBM, PGM, PPM or PAM (by OUT's extension)\n"
     "  encode IN OUT.ras       PNG or PNM to Sun Raster\n"
     "\n"
@@ -55,13 +57,18 @@ const char* const kUsage =
     "'-' is standard input or output. Several inputs go with --out-dir DIR.\n";
 
 const char* const kInfoHelp =
-    "usage: rasconv info [--json] FILE...\n"
+    "usage: rasconv info [--verbose] [--json] FILE...\n"
     "\n"
     "Prints what the module's fltInfo reports for each file: width, height,\n"
-    "depth, format code (55 plain, 288 run-length), compression and image size\n"
-    "(rows rounded up to 4 bytes). '-' reads standard input.\n"
+    "depth, format (RAS (55) plain, RAS_RLE (288) run-length), compression and\n"
+    "the bytes of the host's bitmap (BITMAP BYTES: rows rounded up to 4 bytes).\n"
+    "'-' reads standard input.\n"
     "\n"
-    "  --json   one JSON array instead of the table\n"
+    "  --verbose  also every header field as stored and what follows from them:\n"
+    "             row length and padding, image data expected and present, the\n"
+    "             color map, and for run-length files the expanded size and the\n"
+    "             compression ratio; then the problems that check reports\n"
+    "  --json     one JSON array instead of the table\n"
     "\n"
     "Exit status 1 when any file could not be described.\n";
 
@@ -105,23 +112,6 @@ const char* const kEncodeHelp =
 
 void fail(const std::string& file, const std::string& what) {
   fprintf(stderr, "rasconv: %s: %s\n", file.c_str(), what.c_str());
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 // A kernel name for an input: a memory file for standard input.
@@ -173,8 +163,26 @@ bool isOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
 
 // ---------------------------------------------------------------- info
 
+// The bytes of an input, for the header analysis: standard input is already
+// the kernel's memory file; other files are read (big ones mapped).
+bool analyseInput(const std::string& path, const std::u16string& name, RasAnalysis* analysis, std::string* error) {
+  Buffer data;
+  if (path == "-") {
+    const size_t size = kvcGetMemoryFile(name.c_str(), nullptr, 0);
+    if (!data.resize(size)) {
+      *error = "out of memory";
+      return false;
+    }
+    kvcGetMemoryFile(name.c_str(), data.data(), size);
+  } else if (!readWholeFile(path, &data, error)) {
+    return false;
+  }
+  *analysis = analyseRas(data.data(), data.size());
+  return true;
+}
+
 int cmdInfo(int argc, char** argv) {
-  bool json = false;
+  bool json = false, verbose = false;
   std::vector<std::string> files;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -183,6 +191,7 @@ int cmdInfo(int argc, char** argv) {
       return 0;
     }
     if (a == "--json") json = true;
+    else if (a == "--verbose" || a == "-v") verbose = true;
     else if (isOption(a)) {
       fprintf(stderr, "rasconv info: unknown option %s (see rasconv info --help)\n", a.c_str());
       return 2;
@@ -197,15 +206,17 @@ int cmdInfo(int argc, char** argv) {
     bool ok;
     RasInfo info;
     std::string error;
+    RasAnalysis analysis;
   };
   std::vector<Row> rows;
   int failures = 0;
   for (const std::string& f : files) {
-    Row r{f, false, RasInfo(), ""};
+    Row r{f, false, RasInfo(), "", RasAnalysis()};
     std::u16string name;
     if (inputName(f, &name, &r.error)) r.ok = probeRas(name, &r.info, &r.error);
+    if (r.ok && verbose && !analyseInput(f, name, &r.analysis, &r.error)) r.ok = false;
     if (!r.ok) ++failures;
-    rows.push_back(r);
+    rows.push_back(std::move(r));
   }
   if (json) {
     std::string out = "[\n";
@@ -216,7 +227,10 @@ int cmdInfo(int argc, char** argv) {
         out += ", \"width\": " + std::to_string(r.info.width) + ", \"height\": " + std::to_string(r.info.height) +
                ", \"depth\": " + std::to_string(r.info.depth) + ", \"format\": " + std::to_string(r.info.format) +
                ", \"compression\": " + jsonString(r.info.compression) +
-               ", \"imageSize\": " + std::to_string(r.info.imageSize) + "}";
+               ", \"formatName\": " + jsonString(formatCodeName(r.info.format)) +
+               ", \"imageSize\": " + std::to_string(r.info.imageSize);
+        if (verbose) out += ", " + verboseJson(r.analysis);
+        out += "}";
       } else {
         out += ", \"error\": " + jsonString(r.error) + "}";
       }
@@ -224,13 +238,22 @@ int cmdInfo(int argc, char** argv) {
     }
     out += "]\n";
     fputs(out.c_str(), stdout);
+  } else if (verbose) {
+    for (const Row& r : rows) {
+      if (!r.ok) continue;
+      printf("%s\n  %-22s %d x %d, %d bits, %s, %s, %llu bitmap bytes\n%s", r.file.c_str(), "fltInfo", r.info.width,
+             r.info.height, r.info.depth, formatCodeName(r.info.format).c_str(), r.info.compression.c_str(),
+             (unsigned long long)r.info.imageSize, verboseText(r.analysis).c_str());
+    }
+    for (const Row& r : rows)
+      if (!r.ok) fail(r.file, r.error);
   } else {
     std::vector<std::vector<std::string>> cells;
-    cells.push_back({"FILE", "WIDTH", "HEIGHT", "DEPTH", "FORMAT", "COMPRESSION", "IMAGE SIZE"});
+    cells.push_back({"FILE", "WIDTH", "HEIGHT", "DEPTH", "FORMAT", "COMPRESSION", "BITMAP BYTES"});
     for (const Row& r : rows) {
       if (!r.ok) continue;
       cells.push_back({r.file, std::to_string(r.info.width), std::to_string(r.info.height),
-                       std::to_string(r.info.depth), std::to_string(r.info.format), r.info.compression,
+                       std::to_string(r.info.depth), formatCodeName(r.info.format), r.info.compression,
                        std::to_string(r.info.imageSize)});
     }
     std::vector<size_t> widths(7, 0);
@@ -241,7 +264,7 @@ int cmdInfo(int argc, char** argv) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
           // Names and words to the left, numbers to the right.
-          const bool left = c == 0 || c == 5;
+          const bool left = c == 0 || c == 4 || c == 5;
           const std::string pad(widths[c] - row[c].size(), ' ');
           line += left ? row[c] + pad : pad + row[c];
           if (c + 1 < row.size()) line += "  ";
@@ -526,6 +549,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "info") return cmdInfo(argc - 2, argv + 2);
+  if (cmd == "check") return cmdCheck(argc - 2, argv + 2);
   if (cmd == "decode") return cmdDecode(argc - 2, argv + 2);
   if (cmd == "encode") return cmdEncode(argc - 2, argv + 2);
   fprintf(stderr, "rasconv: unknown command %s\n\n%s", cmd.c_str(), kUsage);
