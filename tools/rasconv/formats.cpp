@@ -66,7 +66,7 @@ bool decodeImage(Buffer&& file, Image* image, std::string* error) {
   if (file.size() >= 4 && file.data()[0] == 0x59 && file.data()[1] == 0xA6)
     *error = "this is a Sun Raster file; encode takes PNG or PNM (use decode)";
   else
-    *error = "not a PNG or PNM file";
+    *error = "not a PNG, PNM, JPEG or TIFF file";
   return false;
 }
 

@@ -38,6 +38,7 @@ struct DecodeOptions {
   bool partial = false;  // accept plain files whose image data is cut short
   const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
+  WriteOptions write;      // JPEG quality, TIFF compression
 };
 
 // What a decode produced (for the tool's messages).

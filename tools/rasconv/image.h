@@ -48,6 +48,7 @@ struct Image {
   int channels = 0;
   Buffer storage;
   const uint8_t* pixels = nullptr;  // width*height*channels bytes (may point into storage at an offset)
+  std::string note;  // what the reader wants the user told (a multi-page TIFF's other pages), or empty
   size_t stride() const { return size_t(width) * size_t(channels); }
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
 };
@@ -65,6 +66,13 @@ struct RGBEntry {
   uint8_t r, g, b;
 };
 
+// What a writer is asked for beyond the rows (formats that have no such
+// choice ignore it).
+struct WriteOptions {
+  int quality = 90;      // JPEG quality, 1 to 100
+  bool deflate = false;  // TIFF: deflate instead of no compression
+};
+
 // How the rows handed to a writer look.
 struct RowLayout {
   OutKind kind = OutKind::RGB;
@@ -72,6 +80,7 @@ struct RowLayout {
   int32_t height = 0;
   int indexBits = 8;               // Indexed only: 1, 4 or 8
   std::vector<RGBEntry> palette;   // Indexed only: 1 << indexBits entries
+  WriteOptions options;
 };
 
 // Streams rows to a file descriptor. Rows are given in the layout's own form:

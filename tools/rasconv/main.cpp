@@ -43,13 +43,13 @@ const char* const kStdoutName = "rasconv:standard-output";
 const char* const kUsage =
     "usage: rasconv COMMAND [OPTIONS] FILE...\n"
     "\n"
-    "Sun Raster (.ras) to and from PNG and PNM, through the Kfrasu filter module.\n"
+    "Sun Raster (.ras) to and from PNG, PNM, JPEG and TIFF, through the Kfrasu filter module.\n"
     "\n"
     "commands:\n"
     "  info FILE...            what the module reports for each file (--verbose: every header field)\n"
     "  check FILE...           the problems of each file, one line each (exit 1 for an error)\n"
-    "  decode IN.ras OUT       Sun Raster to PNG, PBM, PGM, PPM or PAM (by OUT's extension)\n"
-    "  encode IN OUT.ras       PNG or PNM to Sun Raster\n"
+    "  decode IN.ras OUT       Sun Raster to PNG, PBM, PGM, PPM, PAM, JPEG or TIFF (by OUT's extension)\n"
+    "  encode IN OUT.ras       PNG, PNM, JPEG or TIFF to Sun Raster\n"
     "\n"
     "  rasconv COMMAND --help  options of a command\n"
     "  rasconv --version       the version\n"
@@ -77,14 +77,18 @@ const char* const kDecodeHelp =
     "       rasconv decode [OPTIONS] IN.ras... --out-dir DIR\n"
     "\n"
     "Decodes Sun Raster files through the module's fltLoad. OUT's extension picks\n"
-    "the format: .png, .pbm, .pgm, .ppm (.pnm) or .pam. OUT '-' writes PNM to\n"
+    "the format: .png, .pbm, .pgm, .ppm (.pnm), .pam, .jpg (.jpeg) or .tif (.tiff).\n"
+    "OUT '-' writes PNM to\n"
     "standard output (PBM, PGM, PPM or PAM, whichever fits); IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
-    "palette PNGs; PBM and PGM outputs refuse images they cannot hold exactly.\n"
+    "palette PNGs and palette TIFFs; PBM and PGM outputs refuse images they cannot\n"
+    "hold exactly, JPEG refuses alpha.\n"
     "\n"
     "  --out-dir DIR     write each IN as DIR/NAME.EXT\n"
-    "  --format EXT      format for --out-dir or '-' (png, pbm, pgm, ppm, pam; default png,\n"
-    "                    PNM for '-')\n"
+    "  --format EXT      format for --out-dir or '-' (png, pbm, pgm, ppm, pam, jpg, tif;\n"
+    "                    default png, PNM for '-')\n"
+    "  --quality N       JPEG quality, 1 to 100 (default 90)\n"
+    "  --compression C   TIFF compression: none (default) or deflate\n"
     "  --alpha           read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial         decode files whose image data is cut short (missing bytes as 0)\n"
     "  -q, --quiet       no progress or summary\n";
@@ -93,7 +97,8 @@ const char* const kEncodeHelp =
     "usage: rasconv encode [OPTIONS] IN OUT.ras\n"
     "       rasconv encode [OPTIONS] IN... --out-dir DIR\n"
     "\n"
-    "Encodes PNG or PNM (PBM, PGM, PPM, PAM) files as Sun Raster through the\n"
+    "Encodes PNG, PNM (PBM, PGM, PPM, PAM), JPEG or TIFF files (the first page;\n"
+    "the others are named in a warning) as Sun Raster through the\n"
     "module's fltSave. IN '-' reads standard input; OUT '-' writes standard output.\n"
     "\n"
     "  --depth N   1, 4, 8, 24 or 32. Default: the smallest that loses nothing:\n"
@@ -353,16 +358,36 @@ bool decodeOption(const std::string& a, int& i, int argc, char** argv, void* sta
   DecodeState& s = *static_cast<DecodeState*>(state);
   if (a == "--alpha") return s.options.alpha = true;
   if (a == "--partial") return s.options.partial = true;
+  if (a == "--quality") {
+    const char* v = i + 1 < argc ? argv[++i] : "";
+    char* end = nullptr;
+    const long q = strtol(v, &end, 10);
+    if (!*v || *end || q < 1 || q > 100) {
+      fprintf(stderr, "rasconv decode: --quality takes 1 to 100, not '%s'\n", v);
+      return false;
+    }
+    s.options.write.quality = int(q);
+    return true;
+  }
+  if (a == "--compression") {
+    const std::string v = i + 1 < argc ? argv[++i] : "";
+    if (v != "none" && v != "deflate") {
+      fprintf(stderr, "rasconv decode: --compression takes none or deflate, not '%s'\n", v.c_str());
+      return false;
+    }
+    s.options.write.deflate = v == "deflate";
+    return true;
+  }
   if (a == "--format" || a == "-f") {
     if (i + 1 >= argc) {
-      fprintf(stderr, "rasconv decode: --format needs png, pbm, pgm, ppm or pam\n");
+      fprintf(stderr, "rasconv decode: --format needs png, pbm, pgm, ppm, pam, jpg or tif\n");
       ++i;
       return false;
     }
     const std::string f = argv[++i];
     s.options.format = formatByName(f);
     if (!s.options.format) {
-      fprintf(stderr, "rasconv decode: unknown format %s (png, pbm, pgm, ppm, pam)\n", f.c_str());
+      fprintf(stderr, "rasconv decode: unknown format %s (png, pbm, pgm, ppm, pam, jpg, tif)\n", f.c_str());
       return false;
     }
     s.formatGiven = true;
@@ -474,6 +499,7 @@ bool encodeOne(const std::string& in, const std::string& out, const EncodeState&
   if (!readWholeFile(in, &data, error)) return false;
   Image image;
   if (!decodeImage(std::move(data), &image, error)) return false;
+  if (!quiet && !image.note.empty()) fprintf(stderr, "rasconv: %s: %s\n", in.c_str(), image.note.c_str());
   EncodeSummary summary;
   if (out == "-") {
     std::u16string name;
