@@ -130,36 +130,52 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
   const uint64_t minBytes =
       compression == COMPRESSION_NONE ? (uint64_t(width) * samples * bits + 7) / 8 * height : 0;
   if (!checkImageFits("TIFF", width, height, minBytes, int64_t(file.size()), error)) return false;
-  char why[1024] = "";
-  if (!TIFFRGBAImageOK(t, why)) {
-    *error = std::string("TIFF: ") + why;
-    return false;
-  }
   const size_t pixels = size_t(width) * height;
-  Buffer rgba;
-  if (!rgba.resize(pixels * 4)) {
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool alpha = extraCount > 0;
+  const int channels = alpha ? 4 : gray ? 1 : 3;
+  Buffer out;
+  if (!out.resize(pixels * 4)) {
     *error = "out of memory";
     return false;
   }
-  if (!TIFFReadRGBAImageOriented(t, width, height, reinterpret_cast<uint32_t*>(rgba.data()), ORIENTATION_TOPLEFT,
-                                 1)) {
-    *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
-    return false;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  // 8-bit RGB with unassociated alpha comes row by row as it is stored: the
+  // RGBA interface would hand it back premultiplied, which loses colors.
+  const bool straight = bits == 8 && photometric == PHOTOMETRIC_RGB && samples == 4 && extraCount == 1 &&
+                        extra[0] == EXTRASAMPLE_UNASSALPHA && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
+                        size_t(TIFFScanlineSize(t)) == size_t(width) * 4;
+  if (straight) {
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(t, out.data() + size_t(y) * width * 4, y, 0) < 0) {
+        *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
+        return false;
+      }
+    }
+  } else {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(t, why)) {
+      *error = std::string("TIFF: ") + why;
+      return false;
+    }
+    if (!TIFFReadRGBAImageOriented(t, width, height, reinterpret_cast<uint32_t*>(out.data()), ORIENTATION_TOPLEFT,
+                                   1)) {
+      *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
+      return false;
+    }
   }
   // Damage libtiff could step over is still damage: refused, as for JPEG.
   if (!message.empty()) {
     *error = "TIFF: " + message;
     return false;
   }
-  // The RGBA interface packs each pixel in a native 32-bit word (red in the
-  // low byte); it is unpacked in place, front to back, each word read before
-  // its bytes are overwritten.
-  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  const bool alpha = extraCount > 0;
-  const int channels = alpha ? 4 : gray ? 1 : 3;
-  uint8_t* p = rgba.data();
-  const uint32_t* words = reinterpret_cast<const uint32_t*>(rgba.data());
-  {
+  if (!straight) {
+    // The RGBA interface packs each pixel in a native 32-bit word (red in the
+    // low byte); it is unpacked in place, front to back, each word read before
+    // its bytes are overwritten.
+    uint8_t* p = out.data();
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(out.data());
     for (size_t i = 0; i < pixels; ++i) {
       const uint32_t v = words[i];
       const uint8_t r = uint8_t(TIFFGetR(v)), g = uint8_t(TIFFGetG(v)), b = uint8_t(TIFFGetB(v)), a = uint8_t(TIFFGetA(v));
@@ -180,8 +196,8 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
   const uint16_t pages = TIFFNumberOfDirectories(t);
   if (pages > 1)
     image->note = "a TIFF of " + std::to_string(pages) + " pages: only the first is converted";
-  rgba.resize(pixels * size_t(channels));
-  image->storage = std::move(rgba);
+  out.resize(pixels * size_t(channels));
+  image->storage = std::move(out);
   image->width = int32_t(width);
   image->height = int32_t(height);
   image->channels = channels;
