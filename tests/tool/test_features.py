@@ -388,7 +388,7 @@ def group_formats(work):
     Image.open(os.path.join(odd, "drawing.png")).save(pages, save_all=True,
                                                       append_images=[Image.open(os.path.join(odd, "photo.png"))])
     p = rasconv("encode", pages, pages + ".ras")
-    check(b"2 pages" in p.stderr and b"first" in p.stderr, "multi-page TIFF: %r" % p.stderr)
+    check(b"more than one image" in p.stderr and b"first" in p.stderr, "multi-page TIFF: %r" % p.stderr)
     rasconv("decode", pages + ".ras", pages + ".png")
     check(differing(pixels(pages + ".png"), pixels(os.path.join(odd, "drawing.png"))) == 0, "page 1 differs")
     p = rasconv("encode", "-q", pages, pages + ".q.ras")

@@ -8,24 +8,57 @@
 
 #include <vector>
 
+#include "host.h"
 #include "image.h"
+#include "input.h"
 #include "ras_host.h"
 
 namespace rasconv {
 
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      valid = (d & 0xC0) == 0x80;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      snprintf(buf, sizeof buf, "\\udc%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
+    } else if (c < 0x20 || c == 0x7F) {
       snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      out += char(c);
+      out.append(s, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }
@@ -197,7 +230,9 @@ int cmdCheck(int argc, char** argv) {
     Buffer data;
     std::string error;
     std::string entry = "  {\"file\": " + jsonString(f);
-    if (!readWholeFile(f, &data, &error)) {
+    Input input;
+    // A stream is held in a memory file first, no further than its header says the image needs.
+    if (!input.open(f, &error) || !prepareRasInput(input, false, &error) || !input.readFile(&data, &error)) {
       unreadable = true;
       if (!json && !quiet) fprintf(stderr, "rasconv: %s: %s\n", f.c_str(), error.c_str());
       entry += ", \"status\": \"unreadable\", \"error\": " + jsonString(error) + "}";

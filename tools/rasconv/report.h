@@ -12,7 +12,8 @@
 
 namespace rasconv {
 
-// A JSON string literal of s (bytes that are not UTF-8 are kept as \u00XX escapes of each byte).
+// A JSON string of a file name; each byte that is not part of valid UTF-8
+// becomes \udcXX, as Python's surrogateescape reads it.
 std::string jsonString(const std::string& s);
 
 // The module's format code by name: "RAS (55)", "RAS_RLE (288)".

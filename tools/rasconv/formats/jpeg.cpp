@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include "formats.h"
-#include "limits.h"
 #include "output.h"
 #include "pixels.h"
 
@@ -273,7 +272,7 @@ RowWriter* createJpegWriter(const Format&, const RowLayout& layout, int fd, std:
   return w;
 }
 
-const Format kJpeg = {"jpg", "jpg jpeg jpe", &sniffJpeg, &decodeJpeg, &createJpegWriter, 0};
+const Format kJpeg = {"jpg", "jpg jpeg jpe", &sniffJpeg, &decodeJpeg, &createJpegWriter, 0, nullptr};
 const FormatRegistration registration(&kJpeg);
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "formats.h"
-#include "limits.h"
 #include "output.h"
 #include "pixels.h"
 
@@ -130,6 +129,11 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
   const uint64_t minBytes =
       compression == COMPRESSION_NONE ? (uint64_t(width) * samples * bits + 7) / 8 * height : 0;
   if (!checkImageFits("TIFF", width, height, minBytes, int64_t(file.size()), error)) return false;
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
+    *error = "TIFF: the image is " + std::to_string(width) + "x" + std::to_string(height) +
+             "; a Sun Raster image is 1 to 65535 pixels each way";
+    return false;
+  }
   const size_t pixels = size_t(width) * height;
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   const bool alpha = extraCount > 0;
@@ -193,9 +197,9 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
       }
     }
   }
-  const uint16_t pages = TIFFNumberOfDirectories(t);
-  if (pages > 1)
-    image->note = "a TIFF of " + std::to_string(pages) + " pages: only the first is converted";
+  // The first page is converted; the caller warns about the others.
+  image->moreImages = TIFFNumberOfDirectories(t) > 1;
+  image->sourceBits = bits > 8 ? 16 : 8;
   out.resize(pixels * size_t(channels));
   image->storage = std::move(out);
   image->width = int32_t(width);
@@ -332,7 +336,7 @@ RowWriter* createTiffWriter(const Format&, const RowLayout& layout, int fd, std:
   return w;
 }
 
-const Format kTiff = {"tif", "tif tiff", &sniffTiff, &decodeTiff, &createTiffWriter, 0};
+const Format kTiff = {"tif", "tif tiff", &sniffTiff, &decodeTiff, &createTiffWriter, 0, nullptr};
 const FormatRegistration registration(&kTiff);
 
 }  // namespace
