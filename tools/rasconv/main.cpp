@@ -30,6 +30,7 @@
 #include "host.h"
 #include "image.h"
 #include "input.h"
+#include "jobs.h"
 #include "kv_control.h"
 #include "output.h"
 #include "report.h"
@@ -107,6 +108,10 @@ const char* const kDecodeHelp =
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
+    "  -j, --jobs N        convert N files at once (default: one per processor);\n"
+    "                      results, messages and the summary stay in input order\n"
+    "  --memory SIZE       memory budget of the whole batch (512M, 4G; default half\n"
+    "                      the memory available): a file waits while it would pass it\n"
     "  -q, --quiet         no warnings, progress or summary\n"
     "\n"
     "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
@@ -130,6 +135,10 @@ const char* const kEncodeHelp =
     "  --max-pixels N    refuse images of more than N pixels (default 268435456,\n"
     "                    16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
+    "  -j, --jobs N      convert N files at once (default: one per processor);\n"
+    "                    results, messages and the summary stay in input order\n"
+    "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n"
+    "                    the memory available): a file waits while it would pass it\n"
     "  -q, --quiet       no warnings, progress or summary\n"
     "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
@@ -219,6 +228,8 @@ struct Options {
   bool noClobber = false;
   bool json = false;
   bool verbose = false;
+  int jobs = 0;           // 0: one per processor
+  uint64_t memory = 0;    // 0: half the memory available
   int quality = 90;
   bool deflate = false;
   bool alpha = false;
@@ -251,6 +262,17 @@ std::string setPartial(Options& o, const std::string&) { return o.partial = true
 std::string setRle(Options& o, const std::string&) { return o.rle = true, ""; }
 std::string setExact(Options& o, const std::string&) { return o.exact = true, ""; }
 std::string setVerbose(Options& o, const std::string&) { return o.verbose = true, ""; }
+std::string setJobs(Options& o, const std::string& v) {
+  char* end = nullptr;
+  const long n = strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || n < 1 || n > 1024) return "--jobs takes 1 to 1024, not " + v;
+  o.jobs = int(n);
+  return "";
+}
+std::string setMemory(Options& o, const std::string& v) {
+  if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not " + v;
+  return "";
+}
 std::string setQuality(Options& o, const std::string& v) {
   char* end = nullptr;
   const long q = strtol(v.c_str(), &end, 10);
@@ -285,7 +307,9 @@ std::string setMaxPixelsOption(Options&, const std::string& v) {
 const OptionSpec kCommonOptions[] = {{"--out-dir", "-o", true, &setOutDir},
                                      {"--quiet", "-q", false, &setQuiet},
                                      {"--no-clobber", "-n", false, &setNoClobber},
-                                     {"--max-pixels", nullptr, true, &setMaxPixelsOption}};
+                                     {"--max-pixels", nullptr, true, &setMaxPixelsOption},
+                                     {"--jobs", "-j", true, &setJobs},
+                                     {"--memory", nullptr, true, &setMemory}};
 const OptionSpec kInfoOptions[] = {{"--json", nullptr, false, &setJson}, {"--verbose", "-v", false, &setVerbose}};
 const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
                                      {"--quality", nullptr, true, &setQuality},
@@ -529,12 +553,14 @@ void nameOutput(const std::string& out, std::string* error) {
     *error = shown(out, true) + ": " + *error;
 }
 
-// Runs each job, with a summary at the end of a batch.
+// Runs each job, with a summary at the end of a batch. With -j above 1 the
+// jobs of a batch run in processes of their own (jobs.h), within one memory
+// budget, their messages passed on in input order.
 template <typename Convert>
-int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const char* verb, Convert convert) {
+int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const char* verb, Convert convert,
+            uint64_t (*estimate)(const std::string&)) {
   Progress progress(o.quiet, jobs.size());
-  size_t failed = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  auto runOne = [&](size_t i) {
     Job& j = *jobs[i];
     std::string error = j.planError;
     bool ok = error.empty();
@@ -549,10 +575,19 @@ int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const cha
         nameOutput(j.out, &error);
       }
     }
-    if (!ok) {
-      fail(shown(j.in, false), error);
-      ++failed;
-    }
+    if (!ok) fail(shown(j.in, false), error);
+    return ok;
+  };
+  size_t failed = 0;
+  const int parallel = o.jobs ? o.jobs : processorCount();
+  if (parallel > 1 && jobs.size() > 1) {
+    std::vector<uint64_t> cost;
+    for (const auto& j : jobs) cost.push_back(j->planError.empty() && j->in != "-" ? estimate(j->in) : 0);
+    failed = runInParallel(jobs.size(), parallel, o.memory ? o.memory : defaultMemoryBudget(), cost, runOne,
+                           !o.quiet && isatty(2));
+  } else {
+    for (size_t i = 0; i < jobs.size(); ++i)
+      if (!runOne(i)) ++failed;
   }
   if (!o.quiet && jobs.size() > 1)
     fprintf(stderr, "rasconv: %s %zu of %zu files into %s%s\n", verb, jobs.size() - failed, jobs.size(),
@@ -616,7 +651,7 @@ int cmdDecode(int argc, char** argv) {
   if (!planOutputs("decode", o, jobs)) return kFailed;
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
-  });
+  }, &decodeMemoryEstimate);
 }
 
 bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
@@ -684,7 +719,7 @@ int cmdEncode(int argc, char** argv) {
   if (!planOutputs("encode", o, jobs)) return kFailed;
   return runJobs(o, jobs, "encoded", [&](Job& j, Progress& progress, std::string* error) {
     return encodeOne(j, o, progress, error);
-  });
+  }, &encodeMemoryEstimate);
 }
 
 }  // namespace

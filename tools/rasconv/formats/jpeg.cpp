@@ -72,6 +72,28 @@ bool sniffJpeg(const uint8_t* head, size_t size) {
   return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
+// The frame header gives the image's size; a stream is read no further for it.
+Judged judgeJpeg(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error) {
+  jpeg_decompress_struct d;
+  ErrorJump errors;
+  memset(&d, 0, sizeof d);
+  setUpErrors(reinterpret_cast<jpeg_common_struct*>(&d), &errors);
+  if (setjmp(errors.jump)) {
+    const bool ranOut = d.err->msg_code == JWRN_JPEG_EOF;
+    jpeg_destroy_decompress(&d);
+    if (ranOut && !complete) return Judged::NeedMore;
+    *error = std::string("JPEG: ") + errors.message;
+    return Judged::Bad;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, head, static_cast<unsigned long>(size));
+  jpeg_read_header(&d, TRUE);
+  shape->width = d.image_width;
+  shape->height = d.image_height;
+  jpeg_destroy_decompress(&d);
+  return Judged::Ok;
+}
+
 bool decodeJpeg(Buffer&& file, Image* image, std::string* error) {
   jpeg_decompress_struct d;
   ErrorJump errors;
@@ -272,7 +294,7 @@ RowWriter* createJpegWriter(const Format&, const RowLayout& layout, int fd, std:
   return w;
 }
 
-const Format kJpeg = {"jpg", "jpg jpeg jpe", &sniffJpeg, &decodeJpeg, &createJpegWriter, 0, nullptr};
+const Format kJpeg = {"jpg", "jpg jpeg jpe", &sniffJpeg, &decodeJpeg, &createJpegWriter, 0, &judgeJpeg};
 const FormatRegistration registration(&kJpeg);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "formats/tiff.h"
 #include "output.h"
 #include "pixels.h"
 
@@ -99,6 +100,25 @@ bool sniffTiff(const uint8_t* head, size_t size) {
   return (head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
          (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43));
 }
+
+}  // namespace
+
+bool tiffImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* height) {
+  MemoryFile mem;
+  mem.data = data;
+  mem.size = size;
+  std::string message;
+  TIFF* t = openMemory(&mem, "rm", &message);
+  if (!t) return false;
+  uint32_t w = 0, h = 0;
+  const bool ok = TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) == 1;
+  TIFFClose(t);
+  *width = w;
+  *height = h;
+  return ok;
+}
+
+namespace {
 
 bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
   MemoryFile mem;
