@@ -433,6 +433,107 @@ def group_formats(work):
           "TIFF to a pipe: %r" % p.stdout[:8])
 
 
+# ---------------------------------------------------------------- -j
+
+def group_jobs(work):
+    odd = os.path.join(work, "odd")
+    base.run([ARGS.samples, odd, "--pnm"])
+    src = os.path.join(work, "src")
+    os.mkdir(src)
+    # A batch with good files of every kind and bad ones between them.
+    pngs = []
+    for k in range(3):
+        for name in SAMPLES:
+            path = os.path.join(src, "%d_%s.png" % (k, name))
+            shutil.copy(os.path.join(odd, name + ".png"), path)
+            pngs.append(path)
+    bad = os.path.join(src, "1_bad.png")
+    with open(bad, "wb") as f:
+        f.write(b"not an image")
+    pngs.insert(5, bad)
+    pngs.insert(12, os.path.join(src, "missing.png"))
+    results = {}
+    for n in ("1", "4", "16"):
+        out = os.path.join(work, "ras%s" % n)
+        p = rasconv("encode", "--rle", "-j", n, *pngs, "--out-dir", out, expect_ok=False)
+        results[n] = (p.returncode, p.stderr.replace(out.encode(), b"OUT"),
+                      {f: open(os.path.join(out, f), "rb").read() for f in sorted(os.listdir(out))})
+    check(results["1"][0] == 1 and b"1_bad.png" in results["1"][1], "-j 1 batch: %r" % (results["1"][:2],))
+    for n in ("4", "16"):
+        check(results[n][0] == results["1"][0], "-j %s exit %d, -j 1 %d" % (n, results[n][0], results["1"][0]))
+        check(results[n][1] == results["1"][1], "-j %s messages differ:\n%s\n---\n%s"
+              % (n, results[n][1].decode(), results["1"][1].decode()))
+        check(results[n][2] == results["1"][2], "-j %s outputs differ from -j 1" % n)
+    # Decode the same way, to every format.
+    rasdir = os.path.join(work, "ras1")
+    inputs = [os.path.join(rasdir, f) for f in sorted(os.listdir(rasdir))]
+    for fmt in ("png", "tif", "jpg", "pam"):
+        got = {}
+        for n in ("1", "8"):
+            out = os.path.join(work, "dec_%s_%s" % (fmt, n))
+            p = rasconv("decode", "--alpha" if fmt != "jpg" else "-q", "--format", fmt, "-j", n, *inputs,
+                        "--out-dir", out, expect_ok=False)
+            got[n] = (p.returncode, p.stderr.replace(out.encode(), b"OUT"),
+                      {f: open(os.path.join(out, f), "rb").read() for f in sorted(os.listdir(out))})
+        check(got["8"] == got["1"], "decode --format %s: -j 8 differs from -j 1: %r / %r" % (fmt, got["8"][:2], got["1"][:2]))
+    for args in (["-j", "0"], ["-j", "x"], ["--jobs=-3"], ["--memory", "lots"], ["--memory", "0"]):
+        p = rasconv("decode", *args, inputs[0], "--out-dir", os.path.join(work, "u"), expect_ok=False)
+        check(p.returncode == 2, "decode %s: rc %d %r" % (args, p.returncode, p.stderr))
+
+    # The memory budget: outputs that are FIFOs hold each started conversion
+    # at its output until the test reads it. With room for two conversions
+    # (each plain 24-bit decode is reckoned at a little over 16 MiB), a third
+    # must not start while two are held; with room for all, three run at once.
+    import select, time
+    ras = os.path.join(work, "ras1", "0_photo.ras")
+    plain = os.path.join(work, "plain.ras")
+    rasconv("encode", "--depth", "24", os.path.join(odd, "photo.png"), plain)
+    for budget, want_running in (("40M", 2), ("4G", 3)):
+        d = os.path.join(work, "fifo_%s" % budget)
+        os.mkdir(d)
+        ins = []
+        for k in range(4):
+            path = os.path.join(d, "in%d.ras" % k)
+            shutil.copy(plain, path)
+            ins.append(path)
+            os.mkfifo(os.path.join(d, "in%d.png" % k))
+        proc = subprocess.Popen([ARGS.rasconv, "decode", "-q", "-j", "3", "--memory", budget, *ins, "--out-dir", d],
+                                stderr=subprocess.PIPE)
+        readers = [os.open(os.path.join(d, "in%d.png" % k), os.O_RDONLY | os.O_NONBLOCK) for k in range(4)]
+        # Each PNG is larger than a pipe holds, so a started writer stays blocked until it is read.
+        deadline = time.time() + 20
+        started = set()
+        while time.time() < deadline and len(started) < want_running:
+            ready, _, _ = select.select([r for r in readers if readers.index(r) not in started], [], [], 0.2)
+            for r in ready:
+                started.add(readers.index(r))
+        time.sleep(1.0)  # time for a conversion that should not start to show itself
+        ready, _, _ = select.select(readers, [], [], 0)
+        running = {readers.index(r) for r in ready}
+        check(running == set(range(want_running)), "--memory %s -j 3: running %s while %s are held, want %s"
+              % (budget, sorted(running), sorted(started), list(range(want_running))))
+        data = {k: b"" for k in range(4)}
+        while proc.poll() is None or any(readers):
+            live = [r for r in readers if r is not None]
+            if not live:
+                break
+            ready, _, _ = select.select(live, [], [], 0.5)
+            for r in ready:
+                k = readers.index(r)
+                chunk = os.read(r, 1 << 16)
+                if chunk:
+                    data[k] += chunk
+                elif proc.poll() is not None or len(data[k]) > 0:
+                    os.close(r)
+                    readers[k] = None
+            if time.time() > deadline + 30:
+                break
+        proc.wait(timeout=30)
+        want = pixels(os.path.join(odd, "photo.png"))
+        check(proc.returncode == 0 and all(differing(pixels(data[k]), want) == 0 for k in range(4)),
+              "--memory %s: rc %s, outputs %s" % (budget, proc.returncode, [len(v) for v in data.values()]))
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
