@@ -460,6 +460,7 @@ bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary
     *error = h.error;
     return false;
   }
+  summary->rowsDelivered = h.rows;
   // Rows the module did not deliver (a run-length stream cut short) are 0.
   if (h.rows < ri.height) {
     std::vector<uint8_t> zero(4 * size_t(ri.width) + 8, 0);

@@ -56,6 +56,7 @@ struct DecodeSummary {
   OutKind kind = OutKind::RGB;
   int32_t colorCount = 0;
   int32_t colorOrder = 1;
+  int32_t rowsDelivered = 0;  // rows the module handed over (the rest, under --partial, are 0)
 };
 
 class Input;

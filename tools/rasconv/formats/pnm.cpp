@@ -52,9 +52,12 @@ struct PnmScanner {
       else break;
     }
   }
-  void skipComment() {
+  // False when the data ends inside the comment.
+  bool skipComment() {
     while (p < end && *p != '\n' && *p != '\r') ++p;
-    if (p < end) ++p;
+    if (p >= end) return false;
+    ++p;
+    return true;
   }
   enum Result { kOk, kEnd, kBad };
   // The number and its terminating byte.
@@ -69,8 +72,11 @@ struct PnmScanner {
       ++p;
     }
     if (p >= end) return kEnd;
-    if (*p == '#') skipComment();
-    else ++p;
+    if (*p == '#') {
+      if (!skipComment()) return kEnd;
+    } else {
+      ++p;
+    }
     *value = uint32_t(v);
     return kOk;
   }
@@ -175,6 +181,7 @@ Judged parsePam(PnmScanner& s, bool complete, PnmHeader* h, std::string* error) 
 
 Judged parsePnmHeader(const uint8_t* data, size_t size, bool complete, PnmHeader* h, std::string* error) {
   if (size < 2) return complete ? badHeader("PNM: truncated header", error) : Judged::NeedMore;
+  if (data[0] != 'P' || data[1] < '1' || data[1] > '7') return badHeader("PNM: bad magic number", error);
   h->kind = char(data[1]);
   PnmScanner s{data + 2, data + size};
   if (h->kind == '7') {
