@@ -28,11 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(sized && uint64_t(image.width) == width && uint64_t(image.height) == height);
-  FUZZ_CHECK(uint64_t(image.width) * uint64_t(image.height) <= toolfuzz::kFuzzMaxPixels);
-  FUZZ_CHECK(image.channels == 1 || image.channels == 3 || image.channels == 4);
-  uint32_t sum = 0;
-  const size_t n = size_t(image.width) * size_t(image.height) * size_t(image.channels);
-  for (size_t i = 0; i < n; ++i) sum += image.pixels[i];
-  FUZZ_CHECK(sum <= n * 255);
+  toolfuzz::checkImage(image);
   return 0;
 }

@@ -86,6 +86,14 @@ const char* const kInfoHelp =
     "Exit status: 0 every file described, 1 a file could not be read or\n"
     "described (or standard output written), 2 bad usage.\n";
 
+// Batches of decode and encode alike.
+#define RASCONV_BATCH_HELP                                                          \
+  "Batches (several inputs with --out-dir):\n"                                     \
+  "  -j, --jobs N      convert N files at once (default: one per processor);\n"    \
+  "                    results, messages and the summary stay in input order\n"    \
+  "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n" \
+  "                    the memory available): a file waits while it would pass it\n"
+
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"
     "       rasconv decode [OPTIONS] IN.ras... --out-dir DIR\n"
@@ -108,12 +116,8 @@ const char* const kDecodeHelp =
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
-    "  -j, --jobs N        convert N files at once (default: one per processor);\n"
-    "                      results, messages and the summary stay in input order\n"
-    "  --memory SIZE       memory budget of the whole batch (512M, 4G; default half\n"
-    "                      the memory available): a file waits while it would pass it\n"
     "  -q, --quiet         no warnings, progress or summary\n"
-    "\n"
+    "\n" RASCONV_BATCH_HELP "\n"
     "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
     "2 bad usage.\n";
 
@@ -135,12 +139,8 @@ const char* const kEncodeHelp =
     "  --max-pixels N    refuse images of more than N pixels (default 268435456,\n"
     "                    16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
-    "  -j, --jobs N      convert N files at once (default: one per processor);\n"
-    "                    results, messages and the summary stay in input order\n"
-    "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n"
-    "                    the memory available): a file waits while it would pass it\n"
     "  -q, --quiet       no warnings, progress or summary\n"
-    "\n"
+    "\n" RASCONV_BATCH_HELP "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
     "libimagequant picks one. At 32 bits the pad byte holds the alpha (255\n"
     "when the image has none).\n"
