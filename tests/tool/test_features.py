@@ -427,6 +427,17 @@ def group_formats(work):
                         (["--compression", "lzw"], b"--compression")):
         p = rasconv("decode", *args, ras, os.path.join(out, "x.jpg"), expect_ok=False)
         check(p.returncode == 2 and words in p.stderr, "decode %s: rc %d %r" % (args, p.returncode, p.stderr))
+    # A write error is reported with the output named, for each writer and either kind of descriptor.
+    if os.path.exists("/dev/full"):
+        for fmt in ("jpg", "tif"):
+            p = rasconv("decode", "--format", fmt, ras, "/dev/full", expect_ok=False)
+            check(p.returncode == 1 and b"/dev/full: cannot write" in p.stderr, "%s to /dev/full: %d %r"
+                  % (fmt, p.returncode, p.stderr))
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([ARGS.rasconv, "decode", "--format", fmt, ras, "-"], stdout=full,
+                                   capture_output=False, stderr=subprocess.PIPE)
+            check(p.returncode == 1 and b"standard output: cannot write" in p.stderr, "%s to stdout on /dev/full: %d %r"
+                  % (fmt, p.returncode, p.stderr))
     # TIFF to standard output (a pipe cannot seek): built in memory, then written.
     p = rasconv("decode", "--format", "tif", ras, "-")
     check(p.stdout[:4] == b"II*\0" and differing(pixels(p.stdout), pixels(os.path.join(odd, "photo.png"))) == 0,

@@ -157,6 +157,7 @@ bool decodeJpeg(Buffer&& file, Image* image, std::string* error) {
 struct SinkDestination {
   jpeg_destination_mgr manager;  // first
   FdSink* sink;
+  int writeError;  // errno of the write that failed, or 0
   uint8_t buffer[64 << 10];
 };
 
@@ -168,7 +169,10 @@ void initDestination(j_compress_ptr c) {
 
 boolean emptyBuffer(j_compress_ptr c) {
   SinkDestination* s = reinterpret_cast<SinkDestination*>(c->dest);
-  if (!s->sink->put(s->buffer, sizeof s->buffer)) ERREXIT(c, JERR_FILE_WRITE);
+  if (!s->sink->put(s->buffer, sizeof s->buffer)) {
+    s->writeError = errno ? errno : EIO;
+    ERREXIT(c, JERR_FILE_WRITE);
+  }
   s->manager.next_output_byte = s->buffer;
   s->manager.free_in_buffer = sizeof s->buffer;
   return TRUE;
@@ -177,7 +181,10 @@ boolean emptyBuffer(j_compress_ptr c) {
 void termDestination(j_compress_ptr c) {
   SinkDestination* s = reinterpret_cast<SinkDestination*>(c->dest);
   const size_t used = sizeof s->buffer - s->manager.free_in_buffer;
-  if (!s->sink->put(s->buffer, used) || !s->sink->flush()) ERREXIT(c, JERR_FILE_WRITE);
+  if (!s->sink->put(s->buffer, used) || !s->sink->flush()) {
+    s->writeError = errno ? errno : EIO;
+    ERREXIT(c, JERR_FILE_WRITE);
+  }
 }
 
 class JpegWriter : public RowWriter {
@@ -197,6 +204,7 @@ class JpegWriter : public RowWriter {
       return false;
     }
     dest_.sink = &sink_;
+    dest_.writeError = 0;
     dest_.manager.init_destination = &initDestination;
     dest_.manager.empty_output_buffer = &emptyBuffer;
     dest_.manager.term_destination = &termDestination;
@@ -261,8 +269,8 @@ class JpegWriter : public RowWriter {
   }
 
   bool failed() {
-    error_ = errors_.message[0] ? std::string("JPEG: ") + errors_.message : "JPEG: cannot write";
-    if (errno && strstr(errors_.message, "write")) error_ += std::string(" (") + strerror(errno) + ")";
+    if (dest_.writeError) error_ = std::string("cannot write: ") + strerror(dest_.writeError);
+    else error_ = errors_.message[0] ? std::string("JPEG: ") + errors_.message : "JPEG: cannot write";
     return false;
   }
 

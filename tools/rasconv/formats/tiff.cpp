@@ -39,17 +39,26 @@ int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }  //
 
 // ---------------------------------------------------------------- memory I/O
 
-// A file held in memory: a read-only view for reading, or a growing block
-// for writing to a descriptor that cannot seek.
+// A file libtiff reads or writes: a read-only view of memory for reading; for
+// writing, a descriptor that can seek (written in place, the first write
+// error kept), or else a growing block that is written out at the end.
 struct MemoryFile {
   const uint8_t* data = nullptr;
   std::vector<uint8_t>* grow = nullptr;
+  int fd = -1;
+  int writeError = 0;  // errno of the first failed write to fd
+  uint64_t base = 0;   // where in fd the file begins
   uint64_t size = 0;
   uint64_t position = 0;
 };
 
 tmsize_t memRead(thandle_t h, void* out, tmsize_t n) {
   MemoryFile& m = *static_cast<MemoryFile*>(h);
+  if (m.fd >= 0) {
+    const ssize_t got = pread(m.fd, out, size_t(n), off_t(m.base + m.position));
+    if (got > 0) m.position += uint64_t(got);
+    return got < 0 ? -1 : tmsize_t(got);
+  }
   const uint8_t* base = m.grow ? m.grow->data() : m.data;
   if (m.position >= m.size) return 0;
   const uint64_t k = std::min<uint64_t>(uint64_t(n), m.size - m.position);
@@ -60,6 +69,21 @@ tmsize_t memRead(thandle_t h, void* out, tmsize_t n) {
 
 tmsize_t memWrite(thandle_t h, void* in, tmsize_t n) {
   MemoryFile& m = *static_cast<MemoryFile*>(h);
+  if (m.fd >= 0) {
+    const uint8_t* p = static_cast<const uint8_t*>(in);
+    for (size_t done = 0; done < size_t(n);) {
+      const ssize_t w = pwrite(m.fd, p + done, size_t(n) - done, off_t(m.base + m.position + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (!m.writeError) m.writeError = w < 0 ? errno : EIO;
+        return -1;
+      }
+      done += size_t(w);
+    }
+    m.position += uint64_t(n);
+    m.size = std::max(m.size, m.position);
+    return n;
+  }
   if (!m.grow) return -1;
   const uint64_t end = m.position + uint64_t(n);
   if (end > m.grow->size()) m.grow->resize(size_t(end));
@@ -247,18 +271,14 @@ class TiffWriter : public RowWriter {
     }
     // libtiff seeks back to write the directory: a descriptor that cannot
     // seek gets the file built in memory and written out at the end.
-    if (lseek(fd_, 0, SEEK_CUR) >= 0) {
-      const int own = dup(fd_);  // TIFFClose closes it; the caller keeps fd
-      TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-      TIFFOpenOptionsSetErrorHandlerExtR(options, &onError, &message_);
-      TIFFOpenOptionsSetWarningHandlerExtR(options, &onWarning, nullptr);
-      t_ = own >= 0 ? TIFFFdOpenExt(own, "rasconv", "w", options) : nullptr;
-      TIFFOpenOptionsFree(options);
-      if (!t_ && own >= 0) close(own);
+    const off_t start = lseek(fd_, 0, SEEK_CUR);
+    if (start >= 0) {
+      mem_.fd = fd_;
+      mem_.base = uint64_t(start);
     } else {
       mem_.grow = &memory_;
-      t_ = openMemory(&mem_, "w", &message_);
     }
+    t_ = openMemory(&mem_, "w", &message_);
     if (!t_) return failed("cannot start the TIFF");
     uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
     switch (l.kind) {
@@ -322,7 +342,7 @@ class TiffWriter : public RowWriter {
     TIFFClose(t);
     if (!flushed || !message_.empty()) return failed("cannot write the TIFF");
     if (mem_.grow && !writeAll(fd_, memory_.data(), memory_.size())) {
-      error_ = std::string("TIFF: ") + strerror(errno);
+      error_ = std::string("cannot write: ") + strerror(errno);
       return false;
     }
     return true;
@@ -330,7 +350,8 @@ class TiffWriter : public RowWriter {
 
  private:
   bool failed(const char* what) {
-    error_ = "TIFF: " + (message_.empty() ? std::string(what) : message_);
+    if (mem_.writeError) error_ = std::string("cannot write: ") + strerror(mem_.writeError);
+    else error_ = "TIFF: " + (message_.empty() ? std::string(what) : message_);
     return false;
   }
 
