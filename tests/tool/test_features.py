@@ -258,6 +258,17 @@ def group_check(work):
     check(p.returncode == 1 and p.stdout == b"" and p.stderr == b"", "check -q prints %r %r" % (p.stdout, p.stderr))
     p = rasconv("check", "-", stdin=open(bad, "rb").read(), expect_ok=False)
     check(p.returncode == 1 and p.stdout.startswith(b"-: error: "), "check - : %d %r" % (p.returncode, p.stdout))
+    # Endless streams: judged from their first bytes, read no further than the header says.
+    with open("/dev/zero", "rb") as zero:
+        p = subprocess.run([ARGS.rasconv, "check", "-"], stdin=zero, capture_output=True, timeout=30)
+    check(p.returncode == 1 and b"not a Sun Raster file" in p.stdout, "check - < /dev/zero: %d %r" % (p.returncode, p.stdout))
+    endless = subprocess.Popen("printf '\\131\\246\\152\\225'; head -c 28 /dev/zero | tr '\\0' '\\1'; cat /dev/zero",
+                               shell=True, stdout=subprocess.PIPE)
+    p = subprocess.run([ARGS.rasconv, "check", "-"], stdin=endless.stdout, capture_output=True, timeout=30)
+    endless.kill()
+    endless.wait()
+    check(p.returncode in (1, 2) and p.stdout + p.stderr, "check of an endless raster stream: %d %r %r"
+          % (p.returncode, p.stdout, p.stderr))
     p = rasconv("check", "--json", good, missing, expect_ok=False)
     try:
         entries = json.loads(p.stdout)

@@ -83,8 +83,8 @@ const char* const kInfoHelp =
     "                 that check reports\n"
     "  --json         one JSON array instead of the table\n"
     "\n"
-    "Exit status: 0 every file described, 1 a file could not be read or\n"
-    "described (or standard output written), 2 bad usage.\n";
+    "Exit status: 0 success, 1 a file could not be read or described (or\n"
+    "standard output written), 2 bad usage.\n";
 
 // Batches of decode and encode alike.
 #define RASCONV_BATCH_HELP                                                          \
