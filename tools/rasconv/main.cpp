@@ -262,22 +262,19 @@ std::string setPartial(Options& o, const std::string&) { return o.partial = true
 std::string setRle(Options& o, const std::string&) { return o.rle = true, ""; }
 std::string setExact(Options& o, const std::string&) { return o.exact = true, ""; }
 std::string setVerbose(Options& o, const std::string&) { return o.verbose = true, ""; }
-std::string setJobs(Options& o, const std::string& v) {
+// A whole number from low to high for option name; the complaint, or "" when *out is set.
+std::string takeNumber(const char* name, const std::string& v, long low, long high, int* out) {
   char* end = nullptr;
   const long n = strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end || n < 1 || n > 1024) return "--jobs takes 1 to 1024, not " + v;
-  o.jobs = int(n);
+  if (v.empty() || *end || n < low || n > high)
+    return std::string(name) + " takes " + std::to_string(low) + " to " + std::to_string(high) + ", not " + v;
+  *out = int(n);
   return "";
 }
+std::string setJobs(Options& o, const std::string& v) { return takeNumber("--jobs", v, 1, 1024, &o.jobs); }
+std::string setQuality(Options& o, const std::string& v) { return takeNumber("--quality", v, 1, 100, &o.quality); }
 std::string setMemory(Options& o, const std::string& v) {
   if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not " + v;
-  return "";
-}
-std::string setQuality(Options& o, const std::string& v) {
-  char* end = nullptr;
-  const long q = strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end || q < 1 || q > 100) return "--quality takes 1 to 100, not " + v;
-  o.quality = int(q);
   return "";
 }
 std::string setCompression(Options& o, const std::string& v) {
