@@ -41,6 +41,12 @@ def tool(*args, stdin=None, stdout=subprocess.PIPE, cwd=None, user=None, timeout
     if user:
         cmd = ["setpriv", "--reuid=%s" % user, "--regid=nogroup", "--clear-groups"] + cmd
 
+    if limit_as and not runs_within(limit_as):
+        # A sanitizer build reserves more address space than that at start.
+        T.SKIPS.append("rasconv does not start with its address space held to %d MiB: the cases run without" %
+                       (limit_as >> 20))
+        limit_as = None
+
     def limits():
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
@@ -53,6 +59,18 @@ def tool(*args, stdin=None, stdout=subprocess.PIPE, cwd=None, user=None, timeout
         return {"rc": p.returncode, "out": p.stdout or b"", "err": p.stderr.decode(errors="replace")}
     except subprocess.TimeoutExpired as e:
         return {"rc": None, "out": b"", "err": "timed out after %ss" % timeout}
+
+
+_RUNS_WITHIN = {}
+
+
+def runs_within(limit):
+    """Whether rasconv starts at all with its address space held to limit bytes."""
+    if limit not in _RUNS_WITHIN:
+        p = subprocess.run([T.ARGS.rasconv, "--version"], capture_output=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        _RUNS_WITHIN[limit] = p.returncode == 0
+    return _RUNS_WITHIN[limit]
 
 
 def peak_rss(*args, stdin_path=None):
@@ -140,12 +158,16 @@ def group_files(work):
         reset()
 
         # 2. Devices, FIFOs and standard output are written into, never replaced.
+        # As root, copies of /dev/null, /dev/full and /dev/stdout in the test's own
+        # directory: a tool that replaced them (as rasconv once did) must not
+        # harm the machine's.
         if as_root:
             os.mknod(os.path.join(d, "null.out"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
             os.mknod(os.path.join(d, "full.out"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
-            null, full = os.path.join(d, "null.out"), os.path.join(d, "full.out")
+            os.symlink("/proc/self/fd/1", os.path.join(d, "stdout.out"))
+            null, full, stdout = (os.path.join(d, n) for n in ("null.out", "full.out", "stdout.out"))
         else:
-            null, full = "/dev/null", "/dev/full"
+            null, full, stdout = "/dev/null", "/dev/full", "/dev/stdout"
         for cmd, inp, magic in (("decode", ras, b"P6"), ("encode", png, b"\x59\xa6\x6a\x95")):
             p = tool(cmd, inp, null, user=user)
             T.check(p["rc"] == 0 and stat.S_ISCHR(os.stat(null).st_mode),
@@ -166,9 +188,9 @@ def group_files(work):
             T.check(p["rc"] == 0 and stat.S_ISFIFO(os.stat(fifo).st_mode) and data[:4] in (b"\x89PNG", magic),
                     "%s: %s into a FIFO: rc %s %r, read %r" % (tag, cmd, p["rc"], p["err"], data[:8]))
             os.unlink(fifo)
-            p = tool(cmd, inp, "/dev/stdout", user=user)
-            T.check(p["rc"] == 0 and p["out"][:len(magic)] == magic,
-                    "%s: %s to /dev/stdout: rc %s %r, wrote %r" % (tag, cmd, p["rc"], p["err"], p["out"][:8]))
+            p = tool(cmd, inp, stdout, user=user)
+            T.check(p["rc"] == 0 and p["out"][:len(magic)] == magic and os.path.islink(stdout),
+                    "%s: %s to %s: rc %s %r, wrote %r" % (tag, cmd, stdout, p["rc"], p["err"], p["out"][:8]))
         leftovers = [f for f in os.listdir(d) if ".rasconv-" in f]
         T.check(not leftovers, "%s: temporary files left: %s" % (tag, leftovers))
 

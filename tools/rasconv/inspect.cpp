@@ -267,9 +267,8 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
   }
 
   // Plain rows are unpadded only when the file is exactly as long as that needs
-  // (the module's rule, with its 32-bit product).
-  const int32_t product = int32_t(a.height * uint32_t(a.rowLength));
-  if (a.paddedRowLength != a.rowLength && int64_t(size) == int64_t(a.dataStart) + product) {
+  // (the module's rule).
+  if (a.paddedRowLength != a.rowLength && int64_t(size) == int64_t(a.dataStart) + int64_t(a.height) * a.rowLength) {
     a.rowsPadded = false;
     add(a, Severity::Error, "rows-unpadded",
         format("rows are not padded to an even byte count (the file holds exactly %u rows of %lld bytes): read "
