@@ -170,6 +170,11 @@ std::vector<Case> cases() {
     c.push_back({"an undefined type", buildRaster(s), {{"type-unknown", E}}});
     s.type = 3;
     c.push_back({"RGB type", buildRaster(s), {}});
+    s = gray8();
+    s.depth = 4;
+    s.data = repeat(0x12, 12);  // rows of 3 bytes, padded to 4
+    s.length = 12;
+    c.push_back({"a 4-bit file", buildRaster(s), {{"depth-4", N}}});
   }
   // Run-length streams.
   c.push_back({"run-length one row short", cut(buildRaster(rle8()), 3), {{"data-cut", E}}});

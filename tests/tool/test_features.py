@@ -216,10 +216,12 @@ def group_check(work):
     odd = os.path.join(work, "odd")
     base.run([ARGS.samples, odd, "--pnm"])
     files = dict(peer_files(work, odd))
-    # Files of other writers and our own have no problem at all.
+    # Files of other writers and our own have no problem at all (our 4-bit
+    # files only the note that several readers take no 4-bit file).
     for label, path in sorted(files.items()):
         rc, problems = check_json(path)
-        check(rc == 0 and problems == [], "check %s: rc %d, %s" % (label, rc, problems))
+        want = [("depth-4", "note")] if "_4" in label else []
+        check(rc == 0 and problems == want, "check %s: rc %d, %s" % (label, rc, problems))
     needed = ("pnmtorast-standard_drawing", "pnmtorast-rle_drawing", "pnmtorast-standard_photo", "ffmpeg-rle1_photo",
               "gm_colors16")
     if not check(all(n in files for n in needed), "peer writers missing for the damage table: %s"

@@ -181,6 +181,10 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
     add(a, Severity::Error, "depth", format("depth %u is not decoded (1, 4, 8, 24 or 32)", a.depth));
   else
     a.paddedRowLength = ras::paddedRowLength(a.rowLength);
+  if (a.depth == 4)
+    add(a, Severity::Note, "depth-4",
+        "a 4-bit file: read here, by Pillow and by FFmpeg; rasttopnm, ImageMagick and GraphicsMagick do not read 4-bit "
+        "files");
   if (a.width == 0 || a.height == 0)
     add(a, Severity::Error, "empty", format("the image is empty (%ux%u)", a.width, a.height));
 
