@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake g++ pkg-config
-  libgtest-dev libbenchmark-dev
+  libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686
   wine wine32:i386
