@@ -13,9 +13,6 @@ namespace rasconv {
 
 struct Format;
 
-// UTF-8 file name to the kernel's UTF-16; false for bytes that are not UTF-8.
-bool toKernelName(const std::string& utf8, std::u16string* out);
-
 // "a 1-bit", "an 8-bit": the depth with its article.
 std::string bitsWithArticle(int bits);
 

@@ -121,7 +121,7 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
     spng_ctx* c;
     ~CtxFree() { spng_ctx_free(c); }
   } guard{ctx};
-  spng_set_image_limits(ctx, 0x7FFFFFFF, 0x7FFFFFFF);
+  spng_set_image_limits(ctx, 65535, 65535);  // as wide and high as a Sun Raster file holds
   spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
   spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   int rc = spng_set_png_buffer(ctx, file.data(), file.size());
