@@ -65,6 +65,14 @@ void add(RasAnalysis& a, Severity s, const char* code, std::string text) {
   a.problems.push_back(RasProblem{s, code, std::move(text)});
 }
 
+// Stream bytes of a code the expander holds unfinished: an escape byte, or
+// the escape byte and its count. (A run held for want of room cannot arise
+// here: the walk always has room.)
+int heldBytes(const ras::RleExpander& state) {
+  using Held = ras::RleExpander::Held;
+  return state.held == Held::Escape ? 1 : state.held == Held::Count ? 2 : 0;
+}
+
 // Walks the whole run-length stream with the module's expander. Output goes
 // to a scratch block that is reused for every span: a span of n stream bytes
 // makes at most 256 n bytes, so a span never fills it and no run is clipped.
@@ -89,13 +97,13 @@ void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length) {
     if (!complete && expanded >= target) {
       complete = true;
       // A code begun after the image was complete is not part of it.
-      a.streamForImage = done - (expanded == target ? state.held : 0);
+      a.streamForImage = done - (expanded == target ? size_t(heldBytes(state)) : 0);
     }
     if (used < span) break;  // cannot happen with room for every span; kept so the loop always ends
   }
   if (!complete) a.streamForImage = done;
   a.expandedSize = expanded;
-  a.codeCut = state.held;
+  a.codeCut = heldBytes(state);
 }
 
 void analyseMap(RasAnalysis& a, const uint8_t* map) {
