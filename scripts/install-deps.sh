@@ -13,8 +13,8 @@ packages=(
   g++-mingw-w64-i686
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
-  libpng-dev libspng-dev libimagequant-dev zlib1g-dev
-  util-linux
+  libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
+  util-linux help2man man-db bash-completion
 )
 
 sudo=()

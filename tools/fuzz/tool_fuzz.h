@@ -16,6 +16,17 @@ namespace toolfuzz {
 // Images of more than this many pixels are refused, so that a case stays quick.
 constexpr uint64_t kFuzzMaxPixels = uint64_t(1) << 20;
 
+// An image a reader handed back: within the pixel limit, of 1, 3 or 4
+// channels, every byte there to be read (a sanitizer sees one that is not).
+inline void checkImage(const rasconv::Image& image) {
+  FUZZ_CHECK(uint64_t(image.width) * uint64_t(image.height) <= kFuzzMaxPixels);
+  FUZZ_CHECK(image.channels == 1 || image.channels == 3 || image.channels == 4);
+  uint32_t sum = 0;
+  const size_t n = size_t(image.width) * size_t(image.height) * size_t(image.channels);
+  for (size_t i = 0; i < n; ++i) sum += image.pixels[i];
+  FUZZ_CHECK(sum <= n * 255);
+}
+
 inline int readerCase(const rasconv::Format* format, const uint8_t* data, size_t size) {
   using rasconv::Judged;
   rasconv::setMaxPixels(kFuzzMaxPixels);
@@ -53,13 +64,7 @@ inline int readerCase(const rasconv::Format* format, const uint8_t* data, size_t
   FUZZ_CHECK(uint64_t(image.width) == whole.width && uint64_t(image.height) == whole.height);
   FUZZ_CHECK(size >= whole.minBytes);
   FUZZ_CHECK(whole.maxBytes == 0 || size >= whole.minBytes);
-  FUZZ_CHECK(uint64_t(image.width) * uint64_t(image.height) <= kFuzzMaxPixels);
-  FUZZ_CHECK(image.channels == 1 || image.channels == 3 || image.channels == 4);
-  // Every byte of the image is there to be read (a sanitizer sees one that is not).
-  uint32_t sum = 0;
-  const size_t n = size_t(image.width) * size_t(image.height) * size_t(image.channels);
-  for (size_t i = 0; i < n; ++i) sum += image.pixels[i];
-  FUZZ_CHECK(sum <= n * 255);
+  checkImage(image);
   return 0;
 }
 

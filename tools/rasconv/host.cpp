@@ -131,6 +131,7 @@ bool startWriter(LoadHost& h) {
   RowLayout& l = h.layout;
   l.width = h.info.width;
   l.height = h.info.height;
+  l.options = h.options.write;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
     std::vector<RGBEntry> pal = loadPalette(h);

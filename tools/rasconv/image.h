@@ -75,6 +75,13 @@ struct RGBEntry {
   uint8_t r, g, b;
 };
 
+// What a writer is asked for beyond the rows (formats that have no such
+// choice ignore it).
+struct WriteOptions {
+  int quality = 90;      // JPEG quality, 1 to 100
+  bool deflate = false;  // TIFF: deflate instead of no compression
+};
+
 // How the rows handed to a writer look.
 struct RowLayout {
   OutKind kind = OutKind::RGB;
@@ -82,6 +89,7 @@ struct RowLayout {
   int32_t height = 0;
   int indexBits = 8;               // Indexed only: 1, 4 or 8
   std::vector<RGBEntry> palette;   // Indexed only: 1 << indexBits entries
+  WriteOptions options;
 };
 
 // Streams rows to a file descriptor. Rows are given in the layout's own form:
