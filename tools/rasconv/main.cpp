@@ -598,7 +598,10 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   signal(SIGHUP, onSignal);
   signal(SIGPIPE, SIG_IGN);
-  kvcSetChecked(0);
+  // The stand-in kernel's fast mode (plain heap blocks); RASCONV_CHECKED_KERNEL=1
+  // keeps its checked mode, which fills and guards every block (for benchmarks).
+  const char* checked = getenv("RASCONV_CHECKED_KERNEL");
+  kvcSetChecked(checked && strcmp(checked, "1") == 0);
   kvcSetJournal(0);
 
   if (argc < 2) {
