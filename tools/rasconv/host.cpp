@@ -2,8 +2,6 @@
 // callbacks (prepare, row source, finish) with their pixel conversions.
 #include "host.h"
 
-#include <dlfcn.h>
-#include <libimagequant.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "formats.h"
 #include "kv_control.h"
+#include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
 #include "ras_host.h"
@@ -203,7 +203,7 @@ bool startWriter(LoadHost& h) {
     h.path = h.options.alpha ? LoadHost::Path::Alpha32 : LoadHost::Path::Drop32;
   }
   std::string error;
-  const OutFormat format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
+  const Format* format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
   RowWriter* w = createWriter(format, l, h.fd, &error);
   if (!w) {
     h.error = error;
@@ -390,104 +390,6 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
 
 namespace {
 
-inline uint32_t rgbKey(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-
-// Colors of an image, up to a limit: an open-addressed table of keys with
-// their palette indices.
-class ColorTable {
- public:
-  static constexpr uint32_t kSlots = 1024;
-  ColorTable() { clear(); }
-  void clear() {
-    for (auto& s : slots_) s = kEmpty;
-    count_ = 0;
-  }
-  // Index of key, adding it when new; -1 when the table holds 256 already.
-  int add(uint32_t key) {
-    uint32_t i = hash(key);
-    while (true) {
-      if (slots_[i] == kEmpty) {
-        if (count_ == 256) return -1;
-        slots_[i] = key;
-        index_[i] = uint8_t(count_);
-        keys_[count_] = key;
-        return count_++;
-      }
-      if (slots_[i] == key) return index_[i];
-      i = (i + 1) & (kSlots - 1);
-    }
-  }
-  int find(uint32_t key) const {
-    uint32_t i = hash(key);
-    while (slots_[i] != kEmpty) {
-      if (slots_[i] == key) return index_[i];
-      i = (i + 1) & (kSlots - 1);
-    }
-    return -1;
-  }
-  int count() const { return count_; }
-  uint32_t key(int i) const { return keys_[i]; }
-  void setIndex(uint32_t key, int index) {
-    uint32_t i = hash(key);
-    while (slots_[i] != key) i = (i + 1) & (kSlots - 1);
-    index_[i] = uint8_t(index);
-  }
-
- private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  static uint32_t hash(uint32_t key) { return (key * 2654435761u) >> 22; }
-  uint32_t slots_[kSlots];
-  uint8_t index_[kSlots];
-  uint32_t keys_[256];
-  int count_ = 0;
-};
-
-struct Analysis {
-  bool hasAlpha = false;
-  bool tooMany = false;  // more than 256 colors
-  bool bilevel = false;  // black and white only
-  int colors = 0;
-};
-
-// Whether any pixel of a 4-channel image is not fully opaque.
-bool anyTranslucent(const Image& img) {
-  const size_t n = size_t(img.width) * size_t(img.height);
-  uint8_t all = 255;
-  for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
-  return all != 255;
-}
-
-// One pass over the image: alpha, and the colors while there are at most 256.
-void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a) {
-  const size_t n = size_t(img.width) * size_t(img.height);
-  const uint8_t* p = img.pixels;
-  if (img.channels == 1) {
-    for (int i = 0; i < 256; ++i) grayLevels[i] = false;
-    for (size_t i = 0; i < n; ++i) grayLevels[p[i]] = true;
-    int count = 0;
-    for (int i = 0; i < 256; ++i) count += grayLevels[i];
-    a->colors = count;
-    a->bilevel = count - grayLevels[0] - grayLevels[255] == 0;
-    return;
-  }
-  const int c = img.channels;
-  if (c == 4) a->hasAlpha = anyTranslucent(img);
-  uint32_t last = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i, p += c) {
-    const uint32_t key = rgbKey(p);
-    if (key == last) continue;
-    last = key;
-    if (table->add(key) < 0) {
-      a->tooMany = true;
-      break;
-    }
-  }
-  a->colors = table->count();
-  bool bw = !a->tooMany;
-  for (int i = 0; bw && i < table->count(); ++i) bw = table->key(i) == 0 || table->key(i) == 0xFFFFFFu;
-  a->bilevel = bw;
-}
-
 struct SaveHost {
   FltBitmap source;  // the request bitmap (the host's picture)
   FltBitmap converted;
@@ -635,71 +537,6 @@ void setEntry(SaveHost& h, int i, uint8_t r, uint8_t g, uint8_t b) {
   h.table.entries[i][3] = 0;
 }
 
-// libimagequant runs its loops on OpenMP threads, by default one per
-// processor, which busy-wait for work; beyond two they gain little here and
-// cost a great deal on a shared machine. OMP_NUM_THREADS, when set, decides.
-void limitQuantizerThreads() {
-  if (getenv("OMP_NUM_THREADS")) return;
-  typedef void (*SetThreads)(int);
-  SetThreads set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set) set(2);
-}
-
-// Quantizes the image to at most maxColors with libimagequant; indices for
-// every pixel go to h.indexImage.
-bool quantize(SaveHost& h, int maxColors, std::string* error) {
-  const Image& img = *h.image;
-  const size_t n = size_t(img.width) * size_t(img.height);
-  Buffer rgba;
-  if (!rgba.resize(4 * n) || !h.indexImage.resize(n)) {
-    *error = "out of memory";
-    return false;
-  }
-  // Opaque pixels: the file has no alpha at this depth.
-  const uint8_t* p = img.pixels;
-  uint8_t* q = rgba.data();
-  const int c = img.channels;
-  for (size_t i = 0; i < n; ++i, p += c, q += 4) {
-    if (c == 1) {
-      q[0] = q[1] = q[2] = p[0];
-    } else {
-      q[0] = p[0];
-      q[1] = p[1];
-      q[2] = p[2];
-    }
-    q[3] = 255;
-  }
-  liq_attr* attr = liq_attr_create();
-  if (!attr) {
-    *error = "libimagequant: cannot start";
-    return false;
-  }
-  liq_set_max_colors(attr, maxColors);
-  // Speed 6 is within a tenth of the default's error at under half its time.
-  liq_set_speed(attr, 6);
-  limitQuantizerThreads();
-  liq_image* li = liq_image_create_rgba(attr, rgba.data(), img.width, img.height, 0);
-  liq_result* result = nullptr;
-  liq_error rc = li ? liq_image_quantize(li, attr, &result) : LIQ_INVALID_POINTER;
-  if (rc == LIQ_OK) {
-    liq_set_dithering_level(result, 1.0f);
-    rc = liq_write_remapped_image(result, li, h.indexImage.data(), n);
-  }
-  bool ok = rc == LIQ_OK;
-  if (ok) {
-    const liq_palette* pal = liq_get_palette(result);
-    h.converted.colorCount = int32_t(pal->count);
-    for (unsigned i = 0; i < pal->count; ++i) setEntry(h, int(i), pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
-  } else {
-    *error = "libimagequant: quantization failed (error " + std::to_string(int(rc)) + ")";
-  }
-  if (result) liq_result_destroy(result);
-  if (li) liq_image_destroy(li);
-  liq_attr_destroy(attr);
-  h.useIndexImage = ok;
-  return ok;
-}
-
 }  // namespace
 
 bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16string& name, EncodeSummary* summary,
@@ -801,7 +638,11 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
                  " (--exact refuses to quantize)";
         return false;
       }
-      if (!quantize(h, cap, error)) return false;
+      std::vector<RGBEntry> chosen;
+      if (!quantize(img, cap, &h.indexImage, &chosen, error)) return false;
+      h.useIndexImage = true;
+      h.converted.colorCount = int32_t(chosen.size());
+      for (size_t i = 0; i < chosen.size(); ++i) setEntry(h, int(i), chosen[i].r, chosen[i].g, chosen[i].b);
       summary->quantized = true;
     }
     summary->colorCount = h.converted.colorCount;

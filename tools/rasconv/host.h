@@ -11,6 +11,8 @@
 
 namespace rasconv {
 
+struct Format;
+
 // UTF-8 file name to the kernel's UTF-16; false for bytes that are not UTF-8.
 bool toKernelName(const std::string& utf8, std::u16string* out);
 
@@ -34,7 +36,7 @@ bool probeRas(const std::u16string& name, RasInfo* info, std::string* error);
 struct DecodeOptions {
   bool alpha = false;    // 32-bit pad byte read as alpha
   bool partial = false;  // accept plain files whose image data is cut short
-  OutFormat format = OutFormat::PNG;
+  const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
 };
 

@@ -1,5 +1,6 @@
-// Images on the host side of rasconv: what PNG and PNM files hold in memory,
-// and the writers that take decoded Sun Raster rows one at a time.
+// Images on the host side of rasconv: a file's bytes, an image read from
+// PNG or PNM in memory, and the row writers that take decoded Sun Raster rows
+// one at a time.
 #ifndef RASCONV_IMAGE_H
 #define RASCONV_IMAGE_H
 
@@ -51,10 +52,6 @@ struct Image {
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
 };
 
-// Reads PNG or PNM (P1-P7) data, recognised by its first bytes; the buffer
-// is kept (PNM pixels are used in place where they can be).
-bool decodeImage(Buffer&& file, Image* image, std::string* error);
-
 // What a decoded Sun Raster image becomes.
 enum class OutKind {
   Bilevel,  // 1 bit per pixel, MSB first, 1 = black (as PBM)
@@ -63,14 +60,6 @@ enum class OutKind {
   RGB,      // 8-bit red, green, blue
   RGBA      // 8-bit red, green, blue, alpha
 };
-
-enum class OutFormat { PNG, PBM, PGM, PPM, PAM };
-
-// Picks the output format from a file name's extension; false when unknown.
-bool formatFromName(const std::string& name, OutFormat* format);
-const char* formatExtension(OutFormat format);
-// The PNM format that holds an image of this kind as it is (PBM, PGM, PPM or PAM).
-OutFormat pnmFormatFor(OutKind kind);
 
 struct RGBEntry {
   uint8_t r, g, b;
@@ -102,15 +91,8 @@ class RowWriter {
   std::string error_;
 };
 
-// Null with a message when the layout cannot go to the format without loss.
-RowWriter* createWriter(OutFormat format, const RowLayout& layout, int fd, std::string* error);
-
-// Writes a whole image as PNG or PNM (the sample maker and tests use it).
-bool writeImageFile(const std::string& path, OutFormat format, const RowLayout& layout,
-                    const std::vector<const uint8_t*>& rows, std::string* error);
-
-// Writes all of data to fd; false on failure.
-bool writeAll(int fd, const void* data, size_t size);
+// Bytes of one row in the layout's own form.
+size_t layoutRowBytes(const RowLayout& layout);
 
 }  // namespace rasconv
 

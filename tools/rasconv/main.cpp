@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
 #include "host.h"
 #include "image.h"
 #include "kv_control.h"
+#include "output.h"
 
 #ifndef RASCONV_VERSION
 #define RASCONV_VERSION "0.1.0"
@@ -34,94 +36,6 @@ namespace {
 
 const char* const kStdinName = "rasconv:standard-input";
 const char* const kStdoutName = "rasconv:standard-output";
-
-// ---------------------------------------------------------------- temporary outputs
-
-// The temporary file being written, removed if the process is interrupted.
-char g_tempPath[4096];
-volatile sig_atomic_t g_tempActive = 0;
-
-void onSignal(int sig) {
-  if (g_tempActive) unlink(g_tempPath);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-mode_t g_umask = 022;
-
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A fresh, empty file beside target.
-class TempFile {
- public:
-  ~TempFile() { discard(); }
-  bool create(const std::string& target, std::string* error) {
-    std::string templ = dirOf(target) + "/." + baseOf(target) + ".rasconv-XXXXXX";
-    if (templ.size() >= sizeof g_tempPath) {
-      *error = "the output path is too long";
-      return false;
-    }
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    fd_ = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      *error = std::string("cannot create a file in ") + dirOf(target) + ": " + strerror(errno);
-      return false;
-    }
-    path_ = buf.data();
-    target_ = target;
-    fchmod(fd_, 0666 & ~g_umask);
-    memcpy(g_tempPath, path_.c_str(), path_.size() + 1);
-    g_tempActive = 1;
-    return true;
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  void closeFd() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool commit(std::string* error) {
-    if (fd_ >= 0 && close(fd_) != 0) {
-      fd_ = -1;
-      *error = strerror(errno);
-      discard();
-      return false;
-    }
-    fd_ = -1;
-    if (rename(path_.c_str(), target_.c_str()) != 0) {
-      *error = std::string("cannot rename into place: ") + strerror(errno);
-      discard();
-      return false;
-    }
-    g_tempActive = 0;
-    path_.clear();
-    return true;
-  }
-  void discard() {
-    closeFd();
-    if (!path_.empty()) {
-      g_tempActive = 0;
-      unlink(path_.c_str());
-      path_.clear();
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::string target_;
-};
 
 // ---------------------------------------------------------------- help
 
@@ -407,6 +321,7 @@ bool planOutputs(const char* cmd, const Common& c, const char* ext, std::vector<
 }
 
 struct DecodeState {
+  DecodeState() { options.format = formatByName("png"); }
   DecodeOptions options;
   bool formatGiven = false;
 };
@@ -422,7 +337,8 @@ bool decodeOption(const std::string& a, int& i, int argc, char** argv, void* sta
       return false;
     }
     const std::string f = argv[++i];
-    if (!formatFromName("x." + f, &s.options.format)) {
+    s.options.format = formatByName(f);
+    if (!s.options.format) {
       fprintf(stderr, "rasconv decode: unknown format %s (png, pbm, pgm, ppm, pam)\n", f.c_str());
       return false;
     }
@@ -442,8 +358,7 @@ bool decodeOne(const std::string& in, const std::string& out, DecodeState& s, st
     options.pnmByKind = !s.formatGiven;
     return decodeRas(name, options, 1, &summary, error);
   }
-  OutFormat byName;
-  if (formatFromName(out, &byName)) {
+  if (const Format* byName = formatFromFileName(out)) {
     options.format = byName;
   } else if (!s.formatGiven) {
     *error = "unknown output extension (use .png, .pbm, .pgm, .ppm, .pnm or .pam, or --format)";
@@ -592,11 +507,7 @@ int cmdEncode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_umask = umask(022);
-  umask(g_umask);
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
-  signal(SIGHUP, onSignal);
+  installOutputCleanup();
   signal(SIGPIPE, SIG_IGN);
   // The stand-in kernel's fast mode (plain heap blocks); RASCONV_CHECKED_KERNEL=1
   // keeps its checked mode, which fills and guards every block (for benchmarks).

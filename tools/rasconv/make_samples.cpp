@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "formats.h"
 
 using namespace rasconv;
 
@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
     std::vector<const uint8_t*> rows;
     for (int y = 0; y < h; ++y) rows.push_back(&s.pixels[y * s.rowBytes]);
     std::string error;
-    if (!writeImageFile(dir + "/" + name + ".png", OutFormat::PNG, s.layout, rows, &error)) {
+    if (!writeImageFile(dir + "/" + name + ".png", formatByName("png"), s.layout, rows, &error)) {
       fprintf(stderr, "make_samples: %s.png: %s\n", name.c_str(), error.c_str());
       return 1;
     }
     if (pnm) {
-      const OutFormat f = pnmFormatFor(s.layout.kind);
+      const Format* f = pnmFormatFor(s.layout.kind);
       const std::string path = dir + "/" + name + "." + formatExtension(f);
       if (!writeImageFile(path, f, s.layout, rows, &error)) {
         fprintf(stderr, "make_samples: %s: %s\n", path.c_str(), error.c_str());
