@@ -135,8 +135,7 @@ struct LoadHost {
   // Conversion chosen at the first row.
   enum class Path { Copy, Invert, GrayLut, Swap24, Drop32, Alpha32 } path = Path::Copy;
   bool rgbOrder = false;  // colorOrder 0: red first
-  uint8_t grayLut[256];
-  Buffer indices;
+  SampleTable grayLevels;  // GrayLut: index to gray level
 };
 
 // Palette padded to every index the depth can hold (missing entries black).
@@ -178,17 +177,15 @@ bool startWriter(LoadHost& h) {
     } else if (allGray) {
       l.kind = OutKind::Gray;
       h.path = LoadHost::Path::GrayLut;
+      uint8_t levels[256];
       bool identity = true;
-      for (size_t i = 0; i < 256; ++i) {
-        h.grayLut[i] = i < pal.size() ? pal[i].r : 0;
-        identity = identity && (i >= pal.size() || h.grayLut[i] == i);
+      for (size_t i = 0; i < pal.size(); ++i) {
+        levels[i] = pal[i].r;
+        identity = identity && levels[i] == i;
       }
+      h.grayLevels.build(h.depth, 1, levels);
       // 8-bit files with a plain gray ramp are copied as they are.
       if (identity && h.depth == 8) h.path = LoadHost::Path::Copy;
-      if (!h.indices.resize(size_t(l.width) + 8)) {
-        h.error = "out of memory";
-        return false;
-      }
     } else {
       l.kind = OutKind::Indexed;
       l.indexBits = h.depth;
@@ -230,19 +227,7 @@ bool putRow(LoadHost& h, const uint8_t* in) {
       for (size_t i = 0; i < n; ++i) out[i] = uint8_t(~in[i]);
       break;
     }
-    case LoadHost::Path::GrayLut: {
-      const uint8_t* lut = h.grayLut;
-      if (h.depth == 8) {
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[in[x]];
-      } else if (h.depth == 4) {
-        uint8_t* idx = h.indices.data();
-        unpackIndices(in, 4, w, idx);
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[idx[x]];
-      } else {
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[(in[x >> 3] >> (7 - (x & 7))) & 1];
-      }
-      break;
-    }
+    case LoadHost::Path::GrayLut: h.grayLevels.expand(in, w, out); break;
     case LoadHost::Path::Swap24: swap3(in, out, size_t(w)); break;
     // pad, blue, green, red (pad, red, green, blue in colorOrder 0).
     case LoadHost::Path::Drop32:

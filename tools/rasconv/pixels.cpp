@@ -174,4 +174,52 @@ void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
   }
 }
 
+void SampleTable::build(int bits, int sampleBytes, const uint8_t* entries) {
+  bits_ = bits;
+  sampleBytes_ = sampleBytes;
+  const int perByte = 8 / bits;
+  chunk_ = perByte * sampleBytes;
+  const int mask = (1 << bits) - 1;
+  for (int v = 0; v < 256; ++v) {
+    uint8_t* t = table_ + v * 32;
+    for (int k = 0; k < perByte; ++k) {
+      const int index = (v >> (8 - bits * (k + 1))) & mask;
+      memcpy(t + k * sampleBytes, entries + index * sampleBytes, size_t(sampleBytes));
+    }
+  }
+}
+
+namespace {
+
+// All bytes of in but the last with stores of Store bytes (Chunk <= Store:
+// a store may run into the next chunk, which the next store writes over);
+// the last byte with exactly the bytes its pixels need.
+template <int Chunk, int Store>
+void expandWith(const uint8_t* table, const uint8_t* in, size_t inBytes, size_t lastBytes, uint8_t* out) {
+  for (size_t i = 0; i + 1 < inBytes; ++i, out += Chunk) memcpy(out, table + 32 * in[i], Store);
+  memcpy(out, table + 32 * in[inBytes - 1], lastBytes);
+}
+
+}  // namespace
+
+void SampleTable::expand(const uint8_t* in, int32_t width, uint8_t* out) const {
+  if (width <= 0) return;
+  const size_t pixels = size_t(width);
+  const size_t perByte = size_t(8 / bits_);
+  const size_t inBytes = (pixels + perByte - 1) / perByte;
+  const size_t lastBytes = (pixels - (inBytes - 1) * perByte) * size_t(sampleBytes_);
+  switch (chunk_) {
+    case 1:
+      for (size_t i = 0; i < pixels; ++i) out[i] = table_[32 * in[i]];
+      break;
+    case 2: expandWith<2, 2>(table_, in, inBytes, lastBytes, out); break;
+    case 3: expandWith<3, 4>(table_, in, inBytes, lastBytes, out); break;
+    case 4: expandWith<4, 4>(table_, in, inBytes, lastBytes, out); break;
+    case 6: expandWith<6, 8>(table_, in, inBytes, lastBytes, out); break;
+    case 8: expandWith<8, 8>(table_, in, inBytes, lastBytes, out); break;
+    case 24: expandWith<24, 24>(table_, in, inBytes, lastBytes, out); break;
+    default: expandWith<32, 32>(table_, in, inBytes, lastBytes, out); break;
+  }
+}
+
 }  // namespace rasconv

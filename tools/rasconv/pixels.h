@@ -25,6 +25,24 @@ void expand3Reversed(const uint8_t* in, uint8_t* out, size_t pixels);
 // A row of 1-, 4- or 8-bit indices (most significant bits first) to one byte each.
 void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out);
 
+// Rows of 1-, 4- or 8-bit indices (most significant bits first) turned into
+// samples of 1, 3 or 4 bytes a pixel through a table: each input byte looks
+// up the samples of all the pixels it holds at once (8 at 1 bit, 2 at 4).
+class SampleTable {
+ public:
+  // entries[i * sampleBytes ...] are the samples of index i (1 << bits entries).
+  void build(int bits, int sampleBytes, const uint8_t* entries);
+  // width pixels of in to width * sampleBytes bytes of out (nothing past them).
+  void expand(const uint8_t* in, int32_t width, uint8_t* out) const;
+  int bits() const { return bits_; }
+
+ private:
+  int bits_ = 8;
+  int sampleBytes_ = 1;
+  int chunk_ = 1;  // bytes of out made from one byte of in
+  uint8_t table_[256 * 32];
+};
+
 }  // namespace rasconv
 
 #endif  // RASCONV_PIXELS_H
