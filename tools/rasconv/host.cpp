@@ -389,6 +389,11 @@ struct SaveHost {
   bool grayIdentity = false;  // 8-bit gray written as itself with a gray ramp
   uint8_t grayIndex[256];     // gray level -> index
   ColorTable* colors = nullptr;
+  // Images of indices (Image::indexRows): the file's index to the output's
+  // (depths 1 to 8) or to its samples (24 and 32 bits), a whole input byte at
+  // a time; rows whose indices stay as they are copied.
+  SampleTable fromIndices;
+  bool sameIndices = false;
   std::string error;
 };
 
@@ -421,6 +426,10 @@ const uint8_t* indexRowOf(SaveHost& h, int32_t r) {
   const int32_t w = img.width;
   if (h.useIndexImage) return h.indexImage.data() + size_t(r) * size_t(w);
   uint8_t* out = h.indexRow.data();
+  if (img.indexRows) {
+    h.fromIndices.expand(img.indexRow(r), w, out);
+    return out;
+  }
   const uint8_t* p = img.row(r);
   if (img.channels == 1) {
     for (int32_t x = 0; x < w; ++x) out[x] = h.grayIndex[p[x]];
@@ -452,6 +461,19 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
   const int32_t w = img.width;
   uint8_t* out = rowBuffer;
   size_t length = 0;
+  if (img.indexRows && (h.sameIndices || h.depth > 8)) {
+    length = size_t(ras::rowLength(w, h.depth));
+    if (h.sameIndices) {
+      // The file's own rows, without the bits past the width.
+      memcpy(out, img.indexRow(rowIndex), length);
+      const int rest = int((size_t(w) * size_t(h.depth)) % 8);
+      if (rest) out[length - 1] &= uint8_t(0xFF00 >> rest);
+    } else {
+      h.fromIndices.expand(img.indexRow(rowIndex), w, out);
+    }
+    if (length < h.padded) memset(rowBuffer + length, 0, h.padded - length);
+    return 1;
+  }
   switch (h.depth) {
     case 1: {
       const uint8_t* idx = indexRowOf(h, rowIndex);
@@ -479,7 +501,8 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
     }
     case 8:
       length = size_t(w);
-      if (h.grayIdentity) memcpy(out, img.row(rowIndex), length);
+      if (img.indexRows) h.fromIndices.expand(img.indexRow(rowIndex), w, out);
+      else if (h.grayIdentity) memcpy(out, img.row(rowIndex), length);
       else memcpy(out, indexRowOf(h, rowIndex), length);
       break;
     case 24: {
@@ -513,6 +536,41 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
   // Rows are padded to an even byte count with 0.
   if (length < h.padded) memset(rowBuffer + length, 0, h.padded - length);
   return 1;
+}
+
+// The tables that turn the rows of an image of indices into output rows, once
+// the output's palette is settled: each index goes where its color went.
+void prepareIndexTables(SaveHost& h, const Analysis& a) {
+  const Image& img = *h.image;
+  const int entries = 1 << img.indexBits;
+  uint8_t values[256 * 4] = {};
+  if (h.depth <= 8) {
+    bool same = img.indexBits == h.depth;
+    for (int i = 0; i < entries; ++i) {
+      const RGBEntry& e = img.palette[size_t(i)];
+      const uint8_t rgb[3] = {e.r, e.g, e.b};
+      int v;
+      if (h.grayIdentity) v = e.r;
+      else if (img.channels == 1) v = h.grayIndex[e.r];
+      else v = std::max(0, h.colors->find(rgbKey(rgb)));
+      values[i] = uint8_t(v);
+      same = same && (!a.usedIndex[i] || v == i);
+    }
+    h.sameIndices = same;
+    h.fromIndices.build(img.indexBits, 1, values);
+    return;
+  }
+  // 24 bits: blue, green, red; 32: pad (255), blue, green, red.
+  const int size = h.depth / 8;
+  for (int i = 0; i < entries; ++i) {
+    const RGBEntry& e = img.palette[size_t(i)];
+    uint8_t* v = values + size * i;
+    if (size == 4) *v++ = 255;
+    v[0] = e.b;
+    v[1] = e.g;
+    v[2] = e.r;
+  }
+  h.fromIndices.build(img.indexBits, size, values);
 }
 
 void setEntry(SaveHost& h, int i, uint8_t r, uint8_t g, uint8_t b) {
@@ -623,6 +681,12 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
                  " (--exact refuses to quantize)";
         return false;
       }
+      if (img.indexRows) {
+        // The quantizer takes samples.
+        Image samples;
+        if (!expandIndices(img, &samples, error)) return false;
+        return encodeRas(samples, options, name, summary, error);
+      }
       std::vector<RGBEntry> chosen;
       if (!quantize(img, cap, &h.indexImage, &chosen, error)) return false;
       h.useIndexImage = true;
@@ -632,6 +696,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
     }
     summary->colorCount = h.converted.colorCount;
   }
+  if (img.indexRows) prepareIndexTables(h, a);
 
   FltSaveRequest request;
   memset(&request, 0, sizeof request);

@@ -40,8 +40,20 @@ class Buffer {
 // Reads a whole file ("-" is standard input). Empty error string on success.
 bool readWholeFile(const std::string& path, Buffer* out, std::string* error);
 
+struct RGBEntry {
+  uint8_t r, g, b;
+};
+
 // An input image for encoding: 8-bit samples, rows packed without padding.
 // channels: 1 gray, 3 red-green-blue, 4 red-green-blue-alpha.
+//
+// A reader whose file already says what the pixels are (a PBM, a palette or
+// low-depth gray PNG) may hand over the file's own rows of indices instead:
+// indexBits (1, 2, 4 or 8) to an index, most significant bits first, each row
+// indexStride bytes (the bits past the width are not part of the image), and
+// the palette they index (1 << indexBits entries). pixels is then null, and
+// channels says what the samples would be (1 gray, 3 color); expandIndices
+// makes them.
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -50,7 +62,19 @@ struct Image {
   const uint8_t* pixels = nullptr;  // width*height*channels bytes (may point into storage at an offset)
   size_t stride() const { return size_t(width) * size_t(channels); }
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
+
+  int indexBits = 0;  // 0: the image is in pixels
+  size_t indexStride = 0;
+  const uint8_t* indexRows = nullptr;
+  std::vector<RGBEntry> palette;
+  const uint8_t* indexRow(int32_t r) const { return indexRows + size_t(r) * indexStride; }
 };
+
+// Which palette indices the rows of an image of indices use (256 entries).
+void usedIndices(const Image& img, bool* used);
+
+// The 8-bit samples of an image of indices.
+bool expandIndices(const Image& in, Image* out, std::string* error);
 
 // What a decoded Sun Raster image becomes.
 enum class OutKind {
@@ -59,10 +83,6 @@ enum class OutKind {
   Indexed,  // 1/4/8-bit indices with a palette (PNG only; PNM expands it)
   RGB,      // 8-bit red, green, blue
   RGBA      // 8-bit red, green, blue, alpha
-};
-
-struct RGBEntry {
-  uint8_t r, g, b;
 };
 
 // How the rows handed to a writer look.

@@ -217,6 +217,8 @@ void SampleTable::expand(const uint8_t* in, int32_t width, uint8_t* out) const {
     case 4: expandWith<4, 4>(table_, in, inBytes, lastBytes, out); break;
     case 6: expandWith<6, 8>(table_, in, inBytes, lastBytes, out); break;
     case 8: expandWith<8, 8>(table_, in, inBytes, lastBytes, out); break;
+    case 12: expandWith<12, 16>(table_, in, inBytes, lastBytes, out); break;
+    case 16: expandWith<16, 16>(table_, in, inBytes, lastBytes, out); break;
     case 24: expandWith<24, 24>(table_, in, inBytes, lastBytes, out); break;
     default: expandWith<32, 32>(table_, in, inBytes, lastBytes, out); break;
   }

@@ -12,16 +12,74 @@ namespace rasconv {
 
 namespace {
 
+struct CtxFree {
+  spng_ctx* c;
+  ~CtxFree() { spng_ctx_free(c); }
+};
+
+// Palette PNGs and gray ones under 8 bits, without transparency, say what
+// their pixels are: their rows are kept as indices (Image::indexRows). 1 when
+// done, 0 when the file is not of that kind or does not decode so (the
+// samples' path then decodes it, or says what is wrong).
+int decodePngIndices(const Buffer& file, Image* image) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (!ctx) return 0;
+  CtxFree guard{ctx};
+  spng_set_image_limits(ctx, 65535, 65535);
+  spng_set_chunk_limits(ctx, 64u << 20, 256u << 20);
+  spng_ihdr ihdr;
+  spng_trns trns;
+  spng_plte plte;
+  if (spng_set_png_buffer(ctx, file.data(), file.size()) != 0 || spng_get_ihdr(ctx, &ihdr) != 0 ||
+      spng_get_trns(ctx, &trns) == 0)
+    return 0;
+  const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+  if (!(indexed || (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth < 8))) return 0;
+  if (indexed && spng_get_plte(ctx, &plte) != 0) return 0;
+  size_t size = 0;
+  if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) return 0;
+  Buffer rows;
+  if (!rows.resize(size) || spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0) != 0) return 0;
+  const int bits = ihdr.bit_depth;
+  const int entries = 1 << bits;
+  Image got;
+  got.width = int32_t(ihdr.width);
+  got.height = int32_t(ihdr.height);
+  got.channels = indexed ? 3 : 1;
+  got.indexBits = bits;
+  got.indexStride = (size_t(ihdr.width) * size_t(bits) + 7) / 8;
+  if (got.indexStride * ihdr.height != size) return 0;
+  for (int i = 0; i < entries; ++i) {
+    if (!indexed) {
+      const uint8_t level = uint8_t(i * 255 / (entries - 1));
+      got.palette.push_back(RGBEntry{level, level, level});
+    } else if (uint32_t(i) < plte.n_entries) {
+      got.palette.push_back(RGBEntry{plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+    } else {
+      got.palette.push_back(RGBEntry{0, 0, 0});
+    }
+  }
+  got.storage = std::move(rows);
+  got.indexRows = got.storage.data();
+  if (indexed) {
+    // An index past the palette is the samples' path to judge.
+    bool used[256];
+    usedIndices(got, used);
+    for (int i = int(plte.n_entries); i < entries; ++i)
+      if (used[i]) return 0;
+  }
+  *image = std::move(got);
+  return 1;
+}
+
 bool decodePng(Buffer&& file, Image* image, std::string* error) {
+  if (decodePngIndices(file, image)) return true;
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) {
     *error = "out of memory";
     return false;
   }
-  struct CtxFree {
-    spng_ctx* c;
-    ~CtxFree() { spng_ctx_free(c); }
-  } guard{ctx};
+  CtxFree guard{ctx};
   spng_set_image_limits(ctx, 65535, 65535);
   spng_set_chunk_limits(ctx, 64u << 20, 256u << 20);
   int rc = spng_set_png_buffer(ctx, file.data(), file.size());

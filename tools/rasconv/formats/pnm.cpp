@@ -131,16 +131,12 @@ bool decodePnm(Buffer&& file, Image* image, std::string* error) {
       *error = "PNM: truncated";
       return false;
     }
-    if (!image->storage.resize(size_t(width) * height)) {
-      *error = "out of memory";
-      return false;
-    }
-    uint8_t* out = image->storage.data();
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint8_t* in = s.p + y * rowBytes;
-      for (uint32_t x = 0; x < width; ++x) *out++ = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
-    }
-    image->pixels = image->storage.data();
+    // The rows are 1-bit indices as they stand: 0 white, 1 black.
+    image->indexBits = 1;
+    image->indexStride = rowBytes;
+    image->palette = {RGBEntry{255, 255, 255}, RGBEntry{0, 0, 0}};
+    image->storage = std::move(file);
+    image->indexRows = image->storage.data() + dataOffset;
     return true;
   }
   const bool binary = kind >= '4';
