@@ -438,14 +438,17 @@ const uint8_t* indexRowOf(SaveHost& h, int32_t r) {
   const int c = img.channels;
   uint32_t last = 0xFFFFFFFFu;
   uint8_t lastIndex = 0;
-  for (int32_t x = 0; x < w; ++x, p += c) {
-    const uint32_t key = rgbKey(p);
+  for (size_t x = 0; x < size_t(w);) {
+    const uint32_t key = rgbKey(p + size_t(c) * x);
     if (key != last) {
       last = key;
       const int i = h.colors->find(key);
       lastIndex = uint8_t(i < 0 ? 0 : i);
     }
-    out[x] = lastIndex;
+    // A run of one color at once.
+    const size_t n = c == 3 ? 1 + repeatsOf3(p + 3 * x, size_t(w) - x - 1) : 1;
+    memset(out + x, lastIndex, n);
+    x += n;
   }
   return out;
 }

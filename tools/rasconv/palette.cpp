@@ -5,6 +5,8 @@
 #include <libimagequant.h>
 #include <stdlib.h>
 
+#include "pixels.h"
+
 namespace rasconv {
 
 bool anyTranslucent(const Image& img) {
@@ -47,14 +49,17 @@ void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a)
     const int c = img.channels;
     if (c == 4) a->hasAlpha = anyTranslucent(img);
     uint32_t last = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i, p += c) {
-      const uint32_t key = rgbKey(p);
-      if (key == last) continue;
-      last = key;
-      if (table->add(key) < 0) {
-        a->tooMany = true;
-        break;
+    for (size_t i = 0; i < n;) {
+      const uint32_t key = rgbKey(p + size_t(c) * i);
+      if (key != last) {
+        last = key;
+        if (table->add(key) < 0) {
+          a->tooMany = true;
+          break;
+        }
       }
+      // Runs of one color are passed several pixels at a time.
+      i += c == 3 ? 1 + repeatsOf3(p + 3 * i, n - i - 1) : 1;
     }
   }
   a->colors = table->count();

@@ -159,6 +159,20 @@ void expand3Reversed(const uint8_t* in, uint8_t* out, size_t n) {
   }
 }
 
+size_t repeatsOf3(const uint8_t* p, size_t max) {
+  size_t k = 0;
+  // Bytes 3k to 3k+11 equal to bytes 3k+3 to 3k+14: pixels k+1 to k+4 repeat pixel k.
+  while (k + 4 <= max) {
+    uint64_t a, b;
+    memcpy(&a, p + 3 * k, 8);
+    memcpy(&b, p + 3 * k + 3, 8);
+    if (a != b || load32(p + 3 * k + 8) != load32(p + 3 * k + 11)) break;
+    k += 4;
+  }
+  while (k < max && p[3 * k + 3] == p[0] && p[3 * k + 4] == p[1] && p[3 * k + 5] == p[2]) ++k;
+  return k;
+}
+
 void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
   if (bits == 8) {
     memcpy(out, in, size_t(width));

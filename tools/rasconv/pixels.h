@@ -22,6 +22,10 @@ void reverse4(const uint8_t* in, uint8_t* out, size_t pixels);
 void rotate4(const uint8_t* in, uint8_t* out, size_t pixels);
 // 3-byte pixels r g b -> 255 b g r.
 void expand3Reversed(const uint8_t* in, uint8_t* out, size_t pixels);
+// How many of the (at most max) 3-byte pixels after p equal the one at p;
+// reads no byte past the last of them.
+size_t repeatsOf3(const uint8_t* p, size_t max);
+
 // A row of 1-, 4- or 8-bit indices (most significant bits first) to one byte each.
 void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out);
 
