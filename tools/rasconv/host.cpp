@@ -162,6 +162,7 @@ bool startWriter(LoadHost& h) {
   RowLayout& l = h.layout;
   l.width = h.info.width;
   l.height = h.info.height;
+  l.pngLevel = h.options.pngLevel;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
     std::vector<RGBEntry> pal = loadPalette(h);

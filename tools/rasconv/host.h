@@ -38,6 +38,7 @@ struct DecodeOptions {
   bool partial = false;  // accept plain files whose image data is cut short
   const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
+  int pngLevel = -1;       // --png-level: 0 to 9, -1 the default
 };
 
 // What a decode produced (for the tool's messages).

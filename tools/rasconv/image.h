@@ -92,6 +92,7 @@ struct RowLayout {
   int32_t height = 0;
   int indexBits = 8;               // Indexed only: 1, 4 or 8
   std::vector<RGBEntry> palette;   // Indexed only: 1 << indexBits entries
+  int pngLevel = -1;               // PNG writers: zlib level 0 to 9 (--png-level), -1 the measured default
 };
 
 // Streams rows to a file descriptor. Rows are given in the layout's own form:

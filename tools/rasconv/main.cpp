@@ -80,6 +80,8 @@ const char* const kDecodeHelp =
     "                    PNM for '-')\n"
     "  --alpha           read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial         decode files whose image data is cut short (missing bytes as 0)\n"
+    "  --png-level N     zlib level 0 to 9 with the filter chosen row by row: smaller\n"
+    "                    PNGs (9 the smallest), slower; the default is fast (level 1)\n"
     "  -q, --quiet       no progress or summary\n";
 
 const char* const kEncodeHelp =
@@ -345,7 +347,26 @@ bool decodeOption(const std::string& a, int& i, int argc, char** argv, void* sta
     s.formatGiven = true;
     return true;
   }
-  return false;
+  std::string level;
+  if (a == "--png-level") {
+    if (i + 1 >= argc) {
+      fprintf(stderr, "rasconv decode: --png-level needs 0 to 9\n");
+      ++i;
+      return false;
+    }
+    level = argv[++i];
+  } else if (a.rfind("--png-level=", 0) == 0) {
+    level = a.substr(12);
+  } else {
+    return false;
+  }
+  if (level.size() != 1 || level[0] < '0' || level[0] > '9') {
+    fprintf(stderr, "rasconv decode: --png-level %s is not 0 to 9\n", level.c_str());
+    ++i;
+    return false;
+  }
+  s.options.pngLevel = level[0] - '0';
+  return true;
 }
 
 bool decodeOne(const std::string& in, const std::string& out, DecodeState& s, std::string* error) {

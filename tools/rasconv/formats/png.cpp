@@ -2,6 +2,7 @@
 // the row writer (1-bit gray, gray, palette, RGB or RGBA).
 #include <spng.h>
 #include <string.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -145,6 +146,7 @@ class PngWriter : public RowWriter {
       return false;
     }
     spng_set_png_stream(ctx_, &PngWriter::writeFn, this);
+    chooseCompression();
     spng_ihdr ihdr = {};
     ihdr.width = uint32_t(layout_.width);
     ihdr.height = uint32_t(layout_.height);
@@ -183,6 +185,32 @@ class PngWriter : public RowWriter {
   }
 
   uint8_t* rowSpace() override { return staging_.data(); }
+
+  // Measured on 4096x4096 photos, 8192x8192 drawings in 16 colors and
+  // 16384x16384 1-bit images (bench/README.md): rows of whole bytes go with
+  // the Up filter at level 1 (palette indices with Z_RLE), which writes them
+  // 5 to 9 times faster than level 6 with a filter chosen for every row, for
+  // 2 to 5 % more bytes on photos and 30 % fewer on palette drawings. Rows of
+  // 1 to 4 bits keep level 6 unfiltered: lower levels doubled their size.
+  // --png-level N asks for level N with a filter chosen for every row
+  // (unfiltered under 8 bits), the smallest files the library writes.
+  void chooseCompression() {
+    const bool wholeBytes = layout_.kind != OutKind::Bilevel &&
+                            !(layout_.kind == OutKind::Indexed && layout_.indexBits < 8);
+    if (layout_.pngLevel >= 0) {
+      spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, layout_.pngLevel);
+      if (wholeBytes) {
+        spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
+        spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+      }
+      return;
+    }
+    if (!wholeBytes) return;
+    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY,
+                    layout_.kind == OutKind::Indexed ? Z_RLE : Z_DEFAULT_STRATEGY);
+    spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  }
 
   bool commitRow() override {
     if (layout_.kind == OutKind::Bilevel) {
