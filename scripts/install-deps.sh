@@ -12,7 +12,8 @@ packages=(
   g++-mingw-w64-i686
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
-  libpng-dev libspng-dev libimagequant-dev
+  libpng-dev libspng-dev libimagequant-dev zlib1g-dev
+  python3-numpy python3-opencv
 )
 
 sudo=()
