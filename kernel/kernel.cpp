@@ -95,6 +95,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -138,9 +139,16 @@ struct Locked {
 // ---------------------------------------------------------------- state
 typedef std::vector<uint8_t> Bytes;
 
+// A stream file: a descriptor of the host's (a pipe, a device) written in order.
+struct Stream {
+  int fd = -1;
+  int64_t written = 0;
+};
+
 struct FileEntry {
   std::string name;             // UTF-8, for reports
   std::shared_ptr<Bytes> mem;   // memory file, or null
+  std::shared_ptr<Stream> stream;  // stream file, or null
   int fd = -1;                  // real file descriptor
   bool writable = false;
   int64_t pos = 0;
@@ -169,6 +177,7 @@ struct State {
   std::map<int32_t, FileEntry> files;
   int32_t nextHandle = 3;
   std::map<std::u16string, std::shared_ptr<Bytes>> memoryFiles;
+  std::map<std::u16string, std::shared_ptr<Stream>> streamFiles;
   // blocks
   std::unordered_map<const void*, Block> live;
   std::unordered_map<const void*, uint64_t> released;
@@ -348,6 +357,17 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
+uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    unsigned chunk = std::min<uint32_t>(count - done, 1u << 30);
+    int n = _write(fd, buffer + done, chunk);
+    if (n <= 0) break;
+    done += (uint32_t)n;
+  }
+  return done;
+}
+
 #else
 
 int platformOpen(const std::u16string& name, bool write, bool create, bool permitWrite) {
@@ -395,6 +415,17 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
+uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, buffer + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (uint32_t)n;
+  }
+  return done;
+}
+
 #endif
 
 bool fileSize(const FileEntry& f, int64_t* size) {
@@ -402,13 +433,18 @@ bool fileSize(const FileEntry& f, int64_t* size) {
     *size = (int64_t)f.mem->size();
     return true;
   }
+  if (f.stream) {
+    *size = f.stream->written;
+    return true;
+  }
   return platformSize(f.fd, size);
 }
 
 void closeFile(FileEntry& f) {
-  if (!f.mem && f.fd >= 0) platformClose(f.fd);
+  if (!f.mem && !f.stream && f.fd >= 0) platformClose(f.fd);
   f.fd = -1;
   f.mem.reset();
+  f.stream.reset();
 }
 
 // ---------------------------------------------------------------- blocks
@@ -536,8 +572,11 @@ KvFile FLT_STDCALL kvOpenFile(const KvChar* fileName, uint32_t openFlags, uint32
     f.name = shown;
     f.writable = access == KV_OPEN_READ_WRITE;
     auto mem = s.memoryFiles.find(name);
+    auto stream = s.streamFiles.find(name);
     if (mem != s.memoryFiles.end()) {
       f.mem = mem->second;
+    } else if (stream != s.streamFiles.end()) {
+      f.stream = stream->second;
     } else {
       f.fd = platformOpen(name, f.writable, (openFlags & KV_OPEN_CREATE) != 0, (permissionMode & KV_PERMIT_WRITE) != 0);
       if (f.fd < 0) {
@@ -600,6 +639,8 @@ uint32_t FLT_STDCALL kvReadFile(KvFile file, void* buffer, uint32_t count) {
         got = (uint32_t)std::min<int64_t>(limit, size - f.pos);
         if (got) memcpy(buffer, f.mem->data() + f.pos, got);
       }
+    } else if (f.stream) {
+      // nothing to read back from a stream
     } else if (limit > 0) {
       got = platformRead(f.fd, f.pos, (uint8_t*)buffer, limit);
     }
@@ -635,6 +676,12 @@ uint32_t FLT_STDCALL kvWriteFile(KvFile file, const void* buffer, uint32_t count
         if (end > f.mem->size()) f.mem->resize((size_t)end, 0);
         memcpy(f.mem->data() + f.pos, buffer, limit);
         done = limit;
+      }
+    } else if (f.stream) {
+      // A stream takes bytes only at its end.
+      if (f.pos == f.stream->written) {
+        done = platformAppend(f.stream->fd, (const uint8_t*)buffer, limit);
+        f.stream->written += done;
       }
     } else {
       done = platformWrite(f.fd, f.pos, (const uint8_t*)buffer, limit);
@@ -900,6 +947,36 @@ void kvcAddMemoryFile(const KvChar* name, const void* data, size_t size) {
     }
     if (it == s.memoryFiles.end()) s.memoryFiles.emplace(key, bytes);
   } catch (...) {
+  }
+}
+
+void kvcAddStreamFile(const KvChar* name, int fd) {
+  Locked lock;
+  State& s = state();
+  try {
+    std::u16string key;
+    if (!name || !readName(name, &key)) return;
+    if (fd < 0) {
+      s.streamFiles.erase(key);
+      return;
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->fd = fd;
+    s.streamFiles[key] = stream;
+  } catch (...) {
+  }
+}
+
+int64_t kvcStreamWritten(const KvChar* name) {
+  Locked lock;
+  State& s = state();
+  try {
+    std::u16string key;
+    if (!name || !readName(name, &key)) return -1;
+    auto it = s.streamFiles.find(key);
+    return it == s.streamFiles.end() ? -1 : it->second->written;
+  } catch (...) {
+    return -1;
   }
 }
 

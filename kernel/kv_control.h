@@ -38,6 +38,14 @@ FLT_EXPORT void kvcAddMemoryFile(const KvChar* name, const void* data, size_t si
 // Copy out a memory file's current content; returns its size (copies at most cap bytes).
 FLT_EXPORT size_t kvcGetMemoryFile(const KvChar* name, void* out, size_t cap);
 
+// Stream files: opening this name writes to the host's descriptor fd (a pipe,
+// a device, standard output) in order. A write anywhere but at the end moves
+// nothing, reads return 0, the size is the count written; closing leaves fd
+// open. fd -1 forgets the name.
+FLT_EXPORT void kvcAddStreamFile(const KvChar* name, int fd);
+// Bytes written to a stream file so far; -1 for a name that is not one.
+FLT_EXPORT int64_t kvcStreamWritten(const KvChar* name);
+
 // The journal: one text line per kernel call (and per kvcNote), e.g.
 //   open("a.ras",0x0,0x100)=3   seek(3,22,0)=22   read(3,10)=10
 //   alloc(1,65536,line=412)=#1   release(#1,line=530)   close(3)

@@ -414,7 +414,7 @@ def group_errors(work):
                             (["decode", "--help"], 0, b"--alpha"), (["encode", "--help"], 0, b"--depth"),
                             (["encode", "--depth", "7", "a.png", "b.ras"], 2, b"depth 7"),
                             (["decode", "--bogus", "a", "b"], 2, b"unknown option"), (["frobnicate"], 2, b"unknown command"),
-                            (["decode", good, os.path.join(d, "x.gif")], 1, b"extension"),
+                            (["decode", good, os.path.join(d, "x.gif")], 2, b"extension"),
                             (["decode", good, os.path.join(d, "x.pbm")], 1, b"PBM"),
                             (["decode", os.path.join(d, "missing.ras"), os.path.join(d, "m.png")], 1, b"missing.ras")):
         p = rasconv(*args, expect_ok=False)

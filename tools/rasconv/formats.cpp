@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "input.h"
+
 namespace rasconv {
 
 namespace {
@@ -60,14 +62,111 @@ const Format* pnmFormatFor(OutKind kind) {
   }
 }
 
-bool decodeImage(Buffer&& file, Image* image, std::string* error) {
+// ---------------------------------------------------------------- limits
+
+namespace {
+uint64_t g_maxPixels = kDefaultMaxPixels;
+}
+
+void setMaxPixels(uint64_t pixels) { g_maxPixels = pixels; }
+uint64_t maxPixels() { return g_maxPixels; }
+
+bool checkImageFits(const char* what, uint64_t width, uint64_t height, uint64_t minBytes, int64_t fileBytes,
+                    std::string* error) {
+  const uint64_t pixels = width * height;  // both fit 32 bits in every format
+  if (g_maxPixels != 0 && pixels > g_maxPixels) {
+    *error = std::string(what) + ": the image is " + std::to_string(width) + "x" + std::to_string(height) + " (" +
+             std::to_string(pixels) + " pixels), over the limit of " + std::to_string(g_maxPixels) +
+             " pixels (--max-pixels N raises it, --max-pixels 0 lifts it)";
+    return false;
+  }
+  if (fileBytes >= 0 && uint64_t(fileBytes) < minBytes) {
+    *error = std::string(what) + ": truncated: an image of " + std::to_string(width) + "x" + std::to_string(height) +
+             " needs at least " + std::to_string(minBytes) + " bytes, the file holds " + std::to_string(fileBytes);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+const Format* sniffFormat(const uint8_t* head, size_t size) {
   for (const Format* f : table())
-    if (f->sniff && f->read && f->sniff(file.data(), file.size())) return f->read(std::move(file), image, error);
-  if (file.size() >= 4 && file.data()[0] == 0x59 && file.data()[1] == 0xA6)
+    if (f->sniff && f->read && f->sniff(head, size)) return f;
+  return nullptr;
+}
+
+bool notAnImage(const uint8_t* head, size_t size, std::string* error) {
+  if (size >= 4 && head[0] == 0x59 && head[1] == 0xA6 && head[2] == 0x6A && head[3] == 0x95)
     *error = "this is a Sun Raster file; encode takes PNG or PNM (use decode)";
   else
     *error = "not a PNG or PNM file";
   return false;
+}
+
+// The bound of a stream whose format gives none: what the largest image
+// within the pixel limit could take at 16 bits in four channels.
+uint64_t unboundedStreamLimit() {
+  return g_maxPixels ? g_maxPixels * 8 + (uint64_t(16) << 20) : UINT64_MAX;
+}
+
+}  // namespace
+
+bool decodeImage(Buffer&& file, Image* image, std::string* error) {
+  const Format* f = sniffFormat(file.data(), file.size());
+  if (!f) return notAnImage(file.data(), file.size(), error);
+  return f->read(std::move(file), image, error);
+}
+
+bool readImage(Input& input, Image* image, std::string* error) {
+  constexpr size_t kHead = 64 << 10;
+  constexpr size_t kMaxHead = 1 << 20;
+  Buffer buf;
+  size_t want = kHead;
+  size_t have = 0;
+  const Format* format = nullptr;
+  ImageShape shape;
+  bool complete = false;
+  while (true) {
+    if (!buf.resize(want)) {
+      *error = "out of memory";
+      return false;
+    }
+    uint8_t* at = buf.data() + (input.regular() ? 0 : have);
+    const size_t asked = input.regular() ? want : want - have;
+    const size_t got = input.readHead(at, asked, error);
+    if (got == size_t(-1)) return false;
+    have = input.regular() ? got : have + got;
+    complete = got < asked;
+    if (!format) format = sniffFormat(buf.data(), have);
+    if (!format) return notAnImage(buf.data(), have, error);
+    if (!format->judge) break;
+    const Judged j = format->judge(buf.data(), have, complete, &shape, error);
+    if (j == Judged::Bad) return false;
+    if (j == Judged::Ok) break;
+    if (complete || want >= kMaxHead) {
+      *error = std::string(format->name) + ": the header is longer than " + std::to_string(kMaxHead) + " bytes";
+      return false;
+    }
+    want *= 2;
+  }
+  if (format->judge &&
+      !checkImageFits(format->name, shape.width, shape.height, shape.minBytes,
+                      input.regular() ? input.size() : (complete ? int64_t(have) : -1), error))
+    return false;
+  if (input.regular()) {
+    if (!input.readFile(&buf, error)) return false;
+  } else if (!complete) {
+    // A little past the image, to see whether another follows it.
+    const uint64_t limit = shape.maxBytes ? shape.maxBytes + 4096 : unboundedStreamLimit();
+    buf.resize(have);
+    if (!input.readStream(&buf, have, limit, error)) return false;
+  } else {
+    buf.resize(have);
+  }
+  return format->read(std::move(buf), image, error);
 }
 
 RowWriter* createWriter(const Format* format, const RowLayout& layout, int fd, std::string* error) {

@@ -15,6 +15,16 @@
 
 namespace rasconv {
 
+// What a file's first bytes say of its image, for the checks made before
+// the rest is read.
+struct ImageShape {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t minBytes = 0;  // the least a file that holds the whole image can be
+  uint64_t maxBytes = 0;  // the most of a stream the image can need (0: no bound known)
+};
+enum class Judged { Ok, NeedMore, Bad };
+
 struct Format {
   const char* name;        // "png", "ppm": what --format takes
   const char* extensions;  // file-name extensions, space-separated ("ppm pnm")
@@ -28,7 +38,27 @@ struct Format {
   RowWriter* (*createWriter)(const Format& format, const RowLayout& layout, int fd, std::string* error);
   // Which member of a family this is (PNM: the output kind), for the writer.
   int variant;
+  // Judges the first size bytes of a file (complete: they are all of it)
+  // before the rest is read: the image's shape, NeedMore when the header
+  // goes on past them, Bad with a message. Null: the whole file is read
+  // before the reader judges it.
+  Judged (*judge)(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error);
 };
+
+// ---------------------------------------------------------------- limits
+// The one place every reader asks before it allocates an image.
+
+// The default limit on the pixels of one image (16384 x 16384).
+constexpr uint64_t kDefaultMaxPixels = uint64_t(16384) * 16384;
+// 0 lifts the limit.
+void setMaxPixels(uint64_t pixels);
+uint64_t maxPixels();
+
+// Refuses an image over the pixel limit, or one that a file of fileBytes
+// (-1: not known yet) cannot hold because the image needs at least minBytes
+// of it. what names the format ("PNG", "PNM").
+bool checkImageFits(const char* what, uint64_t width, uint64_t height, uint64_t minBytes, int64_t fileBytes,
+                    std::string* error);
 
 // Adds a format to the table; formats/*.cpp call it through a static
 // FormatRegistration, so that a format is added by adding one file.
@@ -51,6 +81,11 @@ const Format* pnmFormatFor(OutKind kind);
 
 // Reads an image in any registered format, recognised by its first bytes.
 bool decodeImage(Buffer&& file, Image* image, std::string* error);
+
+class Input;
+// Reads the input's image: judged from its first bytes, a stream read no
+// further than the image can need, a file mapped or read whole.
+bool readImage(Input& input, Image* image, std::string* error);
 
 // A writer of format for rows of layout, streaming to fd.
 RowWriter* createWriter(const Format* format, const RowLayout& layout, int fd, std::string* error);

@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "formats.h"
+#include "input.h"
 #include "kv_control.h"
 #include "palette.h"
 #include "pixels.h"
@@ -72,6 +74,8 @@ const char* statusName(int32_t status) {
     default: return "status";
   }
 }
+
+std::string bitsWithArticle(int bits) { return (bits == 8 || bits == 18 ? "an " : "a ") + std::to_string(bits) + "-bit"; }
 
 namespace {
 
@@ -263,35 +267,131 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
     h.error = "rows arrived out of order";
     return kSinkStop;
   }
-  return putRow(h, row) ? 1 : kSinkStop;
+  if (!putRow(h, row)) return kSinkStop;
+  if (h.options.progress) h.options.progress->rows(h.rows, h.info.height);
+  return 1;
 }
 
-// Checks, through the kernel, that a plain file holds all its image data;
-// returns the number of bytes missing (0 when complete or run-length).
-int64_t missingBytes(const std::u16string& name, const RasInfo& ri) {
-  const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
-  if (file == KV_INVALID_FILE) return 0;
-  uint8_t header[ras::kHeaderSize];
-  const int64_t size = kvSeekFile(file, 0, 0, KV_SEEK_END);
-  kvSeekFile(file, 0, 0, KV_SEEK_START);
-  const uint32_t got = kvReadFile(file, header, sizeof header);
-  kvCloseFile(file);
-  if (got != sizeof header || size < 0 || ri.format == FLT_FORMAT_RAS_RLE) return 0;
-  const uint32_t mapType = ras::field16(header, 24);
-  const uint32_t mapLength = ras::field16(header, 28);
-  const int64_t start = ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0);
-  const int64_t rowBytes = ras::rowLength(ri.width, ri.depth);
-  if (rowBytes < 0) return 0;
-  // A file cut within its map is the module's to report.
-  if (size < start) return 0;
-  const int64_t need = start + rowBytes * ri.height;
-  return size < need ? need - size : 0;
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// What the tool judges of a Sun Raster header by itself, with the module's
+// reading of the fields (the low 16 bits of each).
+struct RasHeader {
+  uint32_t width, height, depth, type, mapType, mapLength;
+  int64_t rowBytes;  // padded; -1 for a depth with no row layout
+  bool rle() const { return type == ras::RT_BYTE_ENCODED; }
+  // Where the image data starts: after an RGB map; the module reads no other
+  // map, and takes the data from the end of the header.
+  int64_t dataStart() const { return ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0); }
+  uint64_t imageBytes() const { return rowBytes < 0 ? 0 : uint64_t(rowBytes) * height; }
+};
+
+void parseRasHeader(const uint8_t* h, RasHeader* r) {
+  r->width = ras::field16(h, 4);
+  r->height = ras::field16(h, 8);
+  r->depth = ras::field16(h, 12);
+  r->type = ras::field16(h, 20);
+  r->mapType = ras::field16(h, 24);
+  r->mapLength = ras::field16(h, 28);
+  const int64_t length = ras::rowLength(r->width, int32_t(r->depth));
+  r->rowBytes = length < 0 ? -1 : ras::paddedRowLength(length);
+}
+
+// Bytes a run-length stream of the file expands to, counting no further than
+// need (codes cut off by the end of the file make nothing).
+uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
+  uint8_t chunk[65536];
+  uint64_t made = 0;
+  int held = 0;  // 1: escape seen, 2: escape and count seen
+  uint32_t count = 0;
+  off_t at = off_t(start);
+  while (made < need) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const uint8_t c = chunk[i];
+      if (held == 0) {
+        if (c == ras::kEscape) held = 1;
+        else ++made;
+      } else if (held == 1) {
+        if (c == 0) {
+          ++made;
+          held = 0;
+        } else {
+          count = c;
+          held = 2;
+        }
+      } else {
+        made += count + 1;
+        held = 0;
+      }
+    }
+  }
+  return made;
 }
 
 }  // namespace
 
-bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd, DecodeSummary* summary,
-               std::string* error) {
+bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
+  if (input.regular()) return true;
+  uint8_t head[ras::kHeaderSize];
+  const size_t got = input.readHead(head, sizeof head, error);
+  if (got == size_t(-1)) return false;
+  // A stream that is not a Sun Raster file, or a header alone, is judged by
+  // the module from its first bytes.
+  if (headerOnly || got < sizeof head || be32(head) != 0x59A66A95u) return input.spool(head, got, got, error);
+  RasHeader h;
+  parseRasHeader(head, &h);
+  if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
+  // A run-length stream takes at most two bytes for one (an escape byte is
+  // written as escape and 0), and a little more for codes cut across rows.
+  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
+  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
+}
+
+namespace {
+
+// Refuses an image over the pixel limit, and a file that cannot fill its
+// image (unless partial): a plain file by its size, a run-length one by
+// what its stream expands to.
+bool checkRasFile(Input& input, const RasInfo& ri, bool partial, std::string* error) {
+  if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
+  if (partial) return true;
+  uint8_t head[ras::kHeaderSize];
+  std::string ignored;
+  if (input.readHead(head, sizeof head, &ignored) != sizeof head) return true;  // the module's to report
+  RasHeader h;
+  parseRasHeader(head, &h);
+  if (h.rowBytes < 0) return true;
+  const int64_t size = input.size();
+  // A file cut within its map is the module's to report.
+  if (size < h.dataStart()) return true;
+  const uint64_t need = h.imageBytes();
+  if (!h.rle()) {
+    // A plain file may hold its rows unpadded (the module takes them so when
+    // the size says so): the least it can hold.
+    const int64_t needPlain = h.dataStart() + ras::rowLength(ri.width, ri.depth) * ri.height;
+    if (size < needPlain) {
+      *error = "truncated: the image data is " + std::to_string(needPlain - size) +
+               " bytes short (--partial decodes what is there, the rest as 0)";
+      return false;
+    }
+    return true;
+  }
+  const uint64_t made = expandedBytes(input.fd(), h.dataStart(), need);
+  if (made < need) {
+    *error = "truncated: the run-length data makes " + std::to_string(made) + " of the " + std::to_string(need) +
+             " bytes of the image (--partial decodes what is there, the rest as 0)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary* summary, std::string* error) {
+  const std::u16string name = input.kernelName();
   RasInfo ri;
   if (!probeRas(name, &ri, error)) return false;
   if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
@@ -302,14 +402,7 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
     *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
     return false;
   }
-  if (!options.partial) {
-    const int64_t missing = missingBytes(name, ri);
-    if (missing > 0) {
-      *error = "truncated: the image data is " + std::to_string(missing) +
-               " bytes short (--partial decodes what is there, the rest as 0)";
-      return false;
-    }
-  }
+  if (!checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
   memset(&h.bitmap, 0, sizeof h.bitmap);
@@ -352,6 +445,7 @@ bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd,
     *error = h.error;
     return false;
   }
+  summary->rowsDelivered = h.rows;
   // Rows the module did not deliver (a run-length stream cut short) are 0.
   if (h.rows < ri.height) {
     std::vector<uint8_t> zero(4 * size_t(ri.width) + 8, 0);
@@ -395,6 +489,7 @@ struct SaveHost {
   // a time; rows whose indices stay as they are copied.
   SampleTable fromIndices;
   bool sameIndices = false;
+  RowProgress* progress = nullptr;
   std::string error;
 };
 
@@ -462,6 +557,7 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
     h.error = "the module asked for row " + std::to_string(rowIndex);
     return 0;
   }
+  if (h.progress) h.progress->rows(rowIndex + 1, img.height);
   const int32_t w = img.width;
   uint8_t* out = rowBuffer;
   size_t length = 0;
@@ -607,7 +703,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   summary->depth = depth;
   summary->alphaDropped = a.hasAlpha && depth != 32;
   if (summary->alphaDropped && options.exact) {
-    *error = "the image has alpha, which a " + std::to_string(depth) + "-bit file cannot hold (--exact)";
+    *error = "the image has alpha, which " + bitsWithArticle(depth) + " file cannot hold (--exact)";
     return false;
   }
 
@@ -622,6 +718,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.source.colorOrder = 0;
   h.image = &img;
   h.depth = depth;
+  h.progress = options.progress;
   h.colors = colors.get();
   const int64_t length = ras::rowLength(img.width, depth);
   if (length < 0) {
@@ -678,10 +775,17 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
         if (img.channels == 1) h.grayIndex[k & 0xFF] = uint8_t(i);
         else colors->setIndex(k, int(i));
       }
+      // A 1-bit map always has two entries: most readers refuse or misread
+      // one of a single entry. The second, unused, is black or white.
+      if (depth == 1 && keys.size() == 1) {
+        const bool black = keys[0] == 0;
+        setEntry(h, 1, black ? 255 : 0, black ? 255 : 0, black ? 255 : 0);
+        h.converted.colorCount = 2;
+      }
     } else {
       if (options.exact) {
         *error = "the image has " + (a.tooMany ? std::string("more than 256") : std::to_string(a.colors)) +
-                 " colors; a " + std::to_string(depth) + "-bit palette holds " + std::to_string(cap) +
+                 " colors; " + bitsWithArticle(depth) + " palette holds " + std::to_string(cap) +
                  " (--exact refuses to quantize)";
         return false;
       }

@@ -16,6 +16,9 @@ struct Format;
 // UTF-8 file name to the kernel's UTF-16; false for bytes that are not UTF-8.
 bool toKernelName(const std::string& utf8, std::u16string* out);
 
+// "a 1-bit", "an 8-bit": the depth with its article.
+std::string bitsWithArticle(int bits);
+
 // "FLT_ERR_FORMAT" and the like.
 const char* statusName(int32_t status);
 
@@ -33,12 +36,19 @@ struct RasInfo {
 // the status by name and what it means.
 bool probeRas(const std::u16string& name, RasInfo* info, std::string* error);
 
+// Told of the rows as a conversion goes (for a progress line).
+struct RowProgress {
+  virtual ~RowProgress() = default;
+  virtual void rows(int64_t done, int64_t total) = 0;
+};
+
 struct DecodeOptions {
   bool alpha = false;    // 32-bit pad byte read as alpha
   bool partial = false;  // accept plain files whose image data is cut short
   const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
   int pngLevel = -1;       // --png-level: 0 to 9, -1 the default
+  RowProgress* progress = nullptr;
 };
 
 // What a decode produced (for the tool's messages).
@@ -46,16 +56,25 @@ struct DecodeSummary {
   OutKind kind = OutKind::RGB;
   int32_t colorCount = 0;
   int32_t colorOrder = 1;
+  int32_t rowsDelivered = 0;  // rows the module handed over (the rest, under --partial, are 0)
 };
 
+class Input;
+// Makes a stream readable by the kernel's name for it: spooled into memory,
+// no further than the image its header announces can need, and only its
+// header when headerOnly (info). A stream that does not start as a Sun
+// Raster file is spooled no further than its first bytes, for the module to
+// refuse. Files are left as they are.
+bool prepareRasInput(Input& input, bool headerOnly, std::string* error);
+
 // fltInfo then fltLoad; rows are converted and streamed to fd.
-bool decodeRas(const std::u16string& name, const DecodeOptions& options, int fd, DecodeSummary* summary,
-               std::string* error);
+bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary* summary, std::string* error);
 
 struct EncodeOptions {
   int depth = 0;  // 0: the smallest depth that loses nothing
   bool rle = false;
   bool exact = false;  // refuse anything that would lose colors or alpha
+  RowProgress* progress = nullptr;
 };
 
 struct EncodeSummary {

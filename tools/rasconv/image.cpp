@@ -2,7 +2,7 @@
 #include "image.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -15,12 +15,77 @@
 
 namespace rasconv {
 
+// ---------------------------------------------------------------- mapped files
+
+namespace {
+
+// Mappings of input files, so that a fault on one of them can be told from
+// any other SIGBUS.
+struct Mapping {
+  uintptr_t base;
+  size_t size;
+};
+constexpr int kMaxMappings = 8;
+Mapping g_mappings[kMaxMappings];
+volatile sig_atomic_t g_shrank = 0;
+
+void onBus(int sig, siginfo_t* info, void*) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  for (const Mapping& m : g_mappings) {
+    if (m.size == 0 || at < m.base || at - m.base >= m.size) continue;
+    // The file ended under the mapping: zeros from here to the mapping's end.
+    const uintptr_t from = at & ~(page - 1);
+    const size_t length = size_t(m.base + m.size - from);
+    if (mmap(reinterpret_cast<void*>(from), length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      g_shrank = 1;
+      return;
+    }
+  }
+  // Not a mapped input: the default action, when the access runs again.
+  signal(sig, SIG_DFL);
+}
+
+void watchMapping(void* base, size_t size) {
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = &onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    installed = true;
+  }
+  for (Mapping& m : g_mappings) {
+    if (m.size == 0) {
+      m.base = reinterpret_cast<uintptr_t>(base);
+      m.size = size;
+      return;
+    }
+  }
+}
+
+void unwatchMapping(void* base) {
+  for (Mapping& m : g_mappings)
+    if (m.base == reinterpret_cast<uintptr_t>(base)) m.size = 0;
+}
+
+}  // namespace
+
+bool inputShrank() { return g_shrank != 0; }
+void clearInputShrank() { g_shrank = 0; }
+
 // ---------------------------------------------------------------- Buffer
 
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-  if (mapped_) munmap(data_, capacity_);
+  if (mapped_) {
+    unwatchMapping(data_);
+    munmap(data_, capacity_);
+  }
   else free(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -53,6 +118,7 @@ void Buffer::adoptMapping(void* address, size_t size) {
   data_ = static_cast<uint8_t*>(address);
   size_ = capacity_ = size;
   mapped_ = true;
+  watchMapping(address, size);
 }
 
 bool Buffer::resize(size_t size) {
@@ -69,62 +135,6 @@ bool Buffer::resize(size_t size) {
     capacity_ = size;
   }
   size_ = size;
-  return true;
-}
-
-bool readWholeFile(const std::string& path, Buffer* out, std::string* error) {
-  const bool isStdin = path == "-";
-  int fd = isStdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = strerror(errno);
-    return false;
-  }
-  struct stat st;
-  size_t expected = 0;
-  if (fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      if (!isStdin) close(fd);
-      *error = "is a directory";
-      return false;
-    }
-    if (S_ISREG(st.st_mode)) expected = size_t(st.st_size);
-  }
-  // Big regular files are mapped: no copy, no fresh pages to clear.
-  if (expected >= (size_t(1) << 20)) {
-    void* p = mmap(nullptr, expected, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p != MAP_FAILED) {
-      if (!isStdin) close(fd);
-      out->adoptMapping(p, expected);
-      return true;
-    }
-  }
-  size_t used = 0;
-  size_t room = expected ? expected + 1 : 1 << 20;
-  bool ok = out->resize(room);
-  while (ok) {
-    if (used == room) {
-      room *= 2;
-      if (!out->resize(room)) {
-        ok = false;
-        break;
-      }
-    }
-    ssize_t n = read(fd, out->data() + used, room - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = strerror(errno);
-      if (!isStdin) close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    used += size_t(n);
-  }
-  if (!isStdin) close(fd);
-  if (!ok) {
-    *error = "out of memory";
-    return false;
-  }
-  out->resize(used);
   return true;
 }
 

@@ -24,6 +24,8 @@ class Buffer {
   Buffer& operator=(Buffer&& other) noexcept;
   bool resize(size_t size);  // false when the memory cannot be had
   // Takes over a read-only file mapping of size bytes (released with munmap).
+  // Pages past the end of a file that shrinks while mapped read as zeros
+  // instead of killing the process, and inputShrank() says so.
   void adoptMapping(void* address, size_t size);
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
@@ -37,8 +39,9 @@ class Buffer {
   void release();
 };
 
-// Reads a whole file ("-" is standard input). Empty error string on success.
-bool readWholeFile(const std::string& path, Buffer* out, std::string* error);
+// True when a mapped file shrank under its mapping since clearInputShrank.
+bool inputShrank();
+void clearInputShrank();
 
 struct RGBEntry {
   uint8_t r, g, b;
@@ -60,6 +63,13 @@ struct Image {
   int channels = 0;
   Buffer storage;
   const uint8_t* pixels = nullptr;  // width*height*channels bytes (may point into storage at an offset)
+  int sourceBits = 8;       // bits per sample in the file (16: reduced to 8 here)
+  bool moreImages = false;  // the file holds further images after this one (not read)
+  // Set by the caller before reading: false lets a reader leave alpha out
+  // (the target cannot hold it); the reader then sets alphaDropped when the
+  // file had alpha.
+  bool alphaNeeded = true;
+  bool alphaDropped = false;
   size_t stride() const { return size_t(width) * size_t(channels); }
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
 

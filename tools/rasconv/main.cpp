@@ -4,18 +4,24 @@
 //   rasconv decode IN.ras OUT | IN.ras... --out-dir DIR [--format png|ppm|...] [--alpha] [--partial]
 //   rasconv encode IN OUT.ras | IN... --out-dir DIR [--depth N] [--rle] [--exact]
 //
-// Outputs are written to a temporary file beside the target and renamed into
-// place on success, so a failed conversion leaves nothing behind and an
-// existing file untouched.
+// Every output is checked before any input is read: none may be one of the
+// inputs, whatever its name. Regular files are written to a temporary file
+// beside the target and renamed into place on success, so a failed
+// conversion leaves nothing behind and an existing file untouched; devices,
+// FIFOs and standard output are written into.
+//
+// Exit status: 0 success, 1 a file could not be read, converted or written,
+// 2 bad usage.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "formats.h"
 #include "host.h"
 #include "image.h"
+#include "input.h"
 #include "kv_control.h"
 #include "output.h"
 
@@ -34,8 +41,9 @@ using namespace rasconv;
 
 namespace {
 
-const char* const kStdinName = "rasconv:standard-input";
-const char* const kStdoutName = "rasconv:standard-output";
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
 
 // ---------------------------------------------------------------- help
 
@@ -52,7 +60,10 @@ const char* const kUsage =
     "  rasconv COMMAND --help  options of a command\n"
     "  rasconv --version       the version\n"
     "\n"
-    "'-' is standard input or output. Several inputs go with --out-dir DIR.\n";
+    "'-' is standard input or output. Several inputs go with --out-dir DIR.\n"
+    "\n"
+    "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
+    "2 bad usage.\n";
 
 const char* const kInfoHelp =
     "usage: rasconv info [--json] FILE...\n"
@@ -63,26 +74,34 @@ const char* const kInfoHelp =
     "\n"
     "  --json   one JSON array instead of the table\n"
     "\n"
-    "Exit status 1 when any file could not be described.\n";
+    "Exit status: 0 every file described, 1 a file could not be read or\n"
+    "described (or standard output written), 2 bad usage.\n";
 
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"
     "       rasconv decode [OPTIONS] IN.ras... --out-dir DIR\n"
     "\n"
     "Decodes Sun Raster files through the module's fltLoad. OUT's extension picks\n"
-    "the format: .png, .pbm, .pgm, .ppm (.pnm) or .pam. OUT '-' writes PNM to\n"
-    "standard output (PBM, PGM, PPM or PAM, whichever fits); IN '-' reads standard input.\n"
+    "the format: .png, .pbm, .pgm, .ppm (.pnm) or .pam. OUT '-' (or a device or\n"
+    "FIFO without one of those extensions) gets PNM, whichever of PBM, PGM, PPM or\n"
+    "PAM fits; IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
     "palette PNGs; PBM and PGM outputs refuse images they cannot hold exactly.\n"
     "\n"
-    "  --out-dir DIR     write each IN as DIR/NAME.EXT\n"
-    "  --format EXT      format for --out-dir or '-' (png, pbm, pgm, ppm, pam; default png,\n"
-    "                    PNM for '-')\n"
-    "  --alpha           read the pad byte of 32-bit files as alpha (else it is ignored)\n"
-    "  --partial         decode files whose image data is cut short (missing bytes as 0)\n"
-    "  --png-level N     zlib level 0 to 9 with the filter chosen row by row: smaller\n"
-    "                    PNGs (9 the smallest), slower; the default is fast (level 1)\n"
-    "  -q, --quiet       no progress or summary\n";
+    "  -o, --out-dir DIR   write each IN as DIR/NAME.EXT\n"
+    "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam; default png,\n"
+    "                      PNM for '-'); must agree with OUT's extension\n"
+    "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
+    "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
+    "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
+    "                      PNGs (9 the smallest), slower; the default is fast (level 1)\n"
+    "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
+    "                      16384 x 16384; 0: no limit)\n"
+    "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
+    "  -q, --quiet         no warnings, progress or summary\n"
+    "\n"
+    "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
+    "2 bad usage.\n";
 
 const char* const kEncodeHelp =
     "usage: rasconv encode [OPTIONS] IN OUT.ras\n"
@@ -91,108 +110,285 @@ const char* const kEncodeHelp =
     "Encodes PNG or PNM (PBM, PGM, PPM, PAM) files as Sun Raster through the\n"
     "module's fltSave. IN '-' reads standard input; OUT '-' writes standard output.\n"
     "\n"
-    "  --depth N   1, 4, 8, 24 or 32. Default: the smallest that loses nothing:\n"
-    "              1 for black and white, 8 when the colors fit 256, 24 for other\n"
-    "              opaque images, 32 when there is alpha\n"
-    "  --rle       run-length encoded (type 2) instead of plain (type 1)\n"
-    "  --exact     refuse rather than quantize colors or drop alpha\n"
-    "  --out-dir DIR  write each IN as DIR/NAME.ras\n"
-    "  -q, --quiet    no progress or summary\n"
+    "  -d, --depth N     1, 4, 8, 24 or 32. Default: the smallest that loses nothing:\n"
+    "                    1 for black and white, 8 when the colors fit 256, 24 for other\n"
+    "                    opaque images, 32 when there is alpha\n"
+    "  --rle             run-length encoded (type 2) instead of plain (type 1)\n"
+    "  --exact           refuse rather than quantize colors, drop alpha or reduce\n"
+    "                    16-bit samples to 8 bits\n"
+    "  -o, --out-dir DIR write each IN as DIR/NAME.ras\n"
+    "  --max-pixels N    refuse images of more than N pixels (default 268435456,\n"
+    "                    16384 x 16384; 0: no limit)\n"
+    "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
+    "  -q, --quiet       no warnings, progress or summary\n"
     "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
     "libimagequant picks one. At 32 bits the pad byte holds the alpha (255\n"
-    "when the image has none).\n";
+    "when the image has none).\n"
+    "\n"
+    "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
+    "2 bad usage.\n";
 
-// ---------------------------------------------------------------- helpers
+// ---------------------------------------------------------------- messages
+
+// How a file is named in messages: "standard input" / "standard output" for "-".
+std::string shown(const std::string& path, bool output) {
+  if (path == "-") return output ? "standard output" : "standard input";
+  return path;
+}
 
 void fail(const std::string& file, const std::string& what) {
   fprintf(stderr, "rasconv: %s: %s\n", file.c_str(), what.c_str());
 }
 
+// Standard output, flushed, with a message when it could not be written.
+int finishStdout(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "rasconv: standard output: cannot write: %s\n", strerror(errno ? errno : EIO));
+    return kFailed;
+  }
+  return status;
+}
+
+int printHelp(const char* text) {
+  fputs(text, stdout);
+  return finishStdout(kOk);
+}
+
+// A JSON string of a file name. Names are bytes: each byte that is not part
+// of valid UTF-8 becomes \udcXX (XX the byte), as Python's surrogateescape
+// reads it, so that the name comes back exactly.
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      valid = (d & 0xC0) == 0x80;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      snprintf(buf, sizeof buf, "\\udc%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
+    } else if (c < 0x20 || c == 0x7F) {
       snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      out += char(c);
+      out.append(s, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }
 
-// A kernel name for an input: a memory file for standard input.
-bool inputName(const std::string& path, std::u16string* name, std::string* error) {
-  if (path == "-") {
-    Buffer data;
-    if (!readWholeFile("-", &data, error)) return false;
-    toKernelName(kStdinName, name);
-    kvcAddMemoryFile(name->c_str(), data.data(), data.size());
-    return true;
-  }
-  if (!toKernelName(path, name)) {
-    *error = "the file name is not UTF-8";
-    return false;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = "is a directory";
-    return false;
-  }
-  return true;
+// ---------------------------------------------------------------- progress
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-struct Progress {
-  bool show = false;
-  size_t total = 0;
-  void at(size_t i, const std::string& name) {
-    if (!show) return;
-    fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, total, name.c_str());
+// A progress line on a terminal for a conversion that takes more than a
+// second; nothing when standard error is not a terminal. Warnings clear it first.
+class Progress : public RowProgress {
+ public:
+  Progress(bool quiet, size_t total) : show_(!quiet && isatty(2)), total_(total) {}
+  void start(size_t index, const std::string& name) {
+    index_ = index;
+    name_ = name;
+    started_ = now();
+    last_ = 0;
+  }
+  void rows(int64_t done, int64_t total) override {
+    if (!show_) return;
+    const double t = now();
+    if (t - started_ < 1.0 || t - last_ < 0.1) return;
+    last_ = t;
+    const int percent = total > 0 ? int(done * 100 / total) : 0;
+    if (total_ > 1) fprintf(stderr, "\r\033[K[%zu/%zu] %s %d%%", index_ + 1, total_, name_.c_str(), percent);
+    else fprintf(stderr, "\r\033[K%s %d%%", name_.c_str(), percent);
     fflush(stderr);
+    shown_ = true;
   }
-  void done() {
-    if (show) fprintf(stderr, "\r\033[K");
+  void clear() {
+    if (shown_) fputs("\r\033[K", stderr);
+    shown_ = false;
   }
+
+ private:
+  bool show_;
+  size_t total_;
+  size_t index_ = 0;
+  std::string name_;
+  double started_ = 0;
+  double last_ = 0;
+  bool shown_ = false;
 };
 
-struct Common {
-  std::vector<std::string> inputs;
+// ---------------------------------------------------------------- options
+
+struct Options {
+  std::vector<std::string> files;
   std::string outDir;
   bool quiet = false;
-  bool help = false;
+  bool noClobber = false;
+  bool json = false;
+  bool alpha = false;
+  bool partial = false;
+  bool rle = false;
+  bool exact = false;
+  int depth = 0;
+  int pngLevel = -1;
+  const Format* format = nullptr;
 };
 
-bool isOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+// An option: its long and short names, whether it takes a value, and what it sets.
+struct OptionSpec {
+  const char* name;
+  const char* shortName;
+  bool takesValue;
+  // Returns an empty string when the value is taken, else the complaint.
+  std::string (*apply)(Options& o, const std::string& value);
+};
+
+std::string setOutDir(Options& o, const std::string& v) {
+  if (v.empty()) return "--out-dir needs a directory";
+  o.outDir = v;
+  return "";
+}
+std::string setQuiet(Options& o, const std::string&) { return o.quiet = true, ""; }
+std::string setNoClobber(Options& o, const std::string&) { return o.noClobber = true, ""; }
+std::string setJson(Options& o, const std::string&) { return o.json = true, ""; }
+std::string setAlpha(Options& o, const std::string&) { return o.alpha = true, ""; }
+std::string setPartial(Options& o, const std::string&) { return o.partial = true, ""; }
+std::string setRle(Options& o, const std::string&) { return o.rle = true, ""; }
+std::string setExact(Options& o, const std::string&) { return o.exact = true, ""; }
+std::string setFormat(Options& o, const std::string& v) {
+  o.format = formatByName(v);
+  if (!o.format) return "unknown format " + v + " (png, pbm, pgm, ppm, pam)";
+  return "";
+}
+std::string setDepth(Options& o, const std::string& v) {
+  const int d = atoi(v.c_str());
+  if ((d != 1 && d != 4 && d != 8 && d != 24 && d != 32) || std::to_string(d) != v)
+    return "depth " + v + " is not 1, 4, 8, 24 or 32";
+  o.depth = d;
+  return "";
+}
+std::string setPngLevel(Options& o, const std::string& v) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') return "--png-level " + v + " is not 0 to 9";
+  o.pngLevel = v[0] - '0';
+  return "";
+}
+std::string setMaxPixelsOption(Options&, const std::string& v) {
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+    return "--max-pixels takes a count of pixels (0: no limit), not " + v;
+  setMaxPixels(strtoull(v.c_str(), nullptr, 10));
+  return "";
+}
+
+const OptionSpec kCommonOptions[] = {{"--out-dir", "-o", true, &setOutDir},
+                                     {"--quiet", "-q", false, &setQuiet},
+                                     {"--no-clobber", "-n", false, &setNoClobber},
+                                     {"--max-pixels", nullptr, true, &setMaxPixelsOption}};
+const OptionSpec kInfoOptions[] = {{"--json", nullptr, false, &setJson}};
+const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
+                                     {"--alpha", nullptr, false, &setAlpha},
+                                     {"--partial", nullptr, false, &setPartial},
+                                     {"--png-level", nullptr, true, &setPngLevel}};
+const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
+                                     {"--rle", nullptr, false, &setRle},
+                                     {"--exact", nullptr, false, &setExact}};
+
+template <size_t N>
+std::vector<OptionSpec> specs(const OptionSpec (&own)[N], bool common) {
+  std::vector<OptionSpec> all(own, own + N);
+  if (common) all.insert(all.end(), std::begin(kCommonOptions), std::end(kCommonOptions));
+  return all;
+}
+
+// Parses argv: "--opt value", "--opt=value", "-o value"; "--" ends the
+// options. Returns -1 to go on, else an exit status.
+int parseOptions(const char* cmd, int argc, char** argv, const std::vector<OptionSpec>& known, const char* help,
+                 Options* o) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return printHelp(help);
+    if (a == "--") {
+      for (++i; i < argc; ++i) o->files.push_back(argv[i]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      o->files.push_back(a);
+      continue;
+    }
+    const size_t eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
+    const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : known)
+      if (name == s.name || (s.shortName && name == s.shortName)) spec = &s;
+    if (!spec) {
+      fprintf(stderr, "rasconv %s: unknown option %s (see rasconv %s --help)\n", cmd, name.c_str(), cmd);
+      return kUsageError;
+    }
+    std::string value;
+    if (spec->takesValue) {
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        fprintf(stderr, "rasconv %s: %s needs a value (see rasconv %s --help)\n", cmd, name.c_str(), cmd);
+        return kUsageError;
+      }
+    } else if (eq != std::string::npos) {
+      fprintf(stderr, "rasconv %s: %s takes no value\n", cmd, name.c_str());
+      return kUsageError;
+    }
+    const std::string complaint = spec->apply(*o, value);
+    if (!complaint.empty()) {
+      fprintf(stderr, "rasconv %s: %s\n", cmd, complaint.c_str());
+      return kUsageError;
+    }
+  }
+  return -1;
+}
 
 // ---------------------------------------------------------------- info
 
 int cmdInfo(int argc, char** argv) {
-  bool json = false;
-  std::vector<std::string> files;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(kInfoHelp, stdout);
-      return 0;
-    }
-    if (a == "--json") json = true;
-    else if (isOption(a)) {
-      fprintf(stderr, "rasconv info: unknown option %s (see rasconv info --help)\n", a.c_str());
-      return 2;
-    } else files.push_back(a);
-  }
-  if (files.empty()) {
+  Options o;
+  const int early = parseOptions("info", argc, argv, specs(kInfoOptions, false), kInfoHelp, &o);
+  if (early >= 0) return early;
+  if (o.files.empty()) {
     fputs("rasconv info: no files (see rasconv info --help)\n", stderr);
-    return 2;
+    return kUsageError;
   }
   struct Row {
     std::string file;
@@ -202,14 +398,15 @@ int cmdInfo(int argc, char** argv) {
   };
   std::vector<Row> rows;
   int failures = 0;
-  for (const std::string& f : files) {
+  for (const std::string& f : o.files) {
     Row r{f, false, RasInfo(), ""};
-    std::u16string name;
-    if (inputName(f, &name, &r.error)) r.ok = probeRas(name, &r.info, &r.error);
+    Input input;
+    if (input.open(f, &r.error) && prepareRasInput(input, true, &r.error))
+      r.ok = probeRas(input.kernelName(), &r.info, &r.error);
     if (!r.ok) ++failures;
     rows.push_back(r);
   }
-  if (json) {
+  if (o.json) {
     std::string out = "[\n";
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
@@ -253,275 +450,245 @@ int cmdInfo(int argc, char** argv) {
       }
     }
     for (const Row& r : rows)
-      if (!r.ok) fail(r.file, r.error);
+      if (!r.ok) fail(shown(r.file, false), r.error);
   }
-  return failures ? 1 : 0;
+  return finishStdout(failures ? kFailed : kOk);
 }
 
 // ---------------------------------------------------------------- decode and encode
 
-// Parses the options shared by decode and encode; returns -1 to go on, else an exit status.
-int parseCommon(const char* cmd, int argc, char** argv, Common* c,
-                bool (*own)(const std::string&, int&, int, char**, void*), void* ownState, const char* help) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(help, stdout);
-      return 0;
-    }
-    if (a == "--out-dir" || a == "-o") {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "rasconv %s: %s needs a directory\n", cmd, a.c_str());
-        return 2;
-      }
-      c->outDir = argv[++i];
-    } else if (a == "-q" || a == "--quiet") {
-      c->quiet = true;
-    } else if (a == "--") {
-      for (++i; i < argc; ++i) c->inputs.push_back(argv[i]);
-    } else if (isOption(a)) {
-      int before = i;
-      if (!own(a, i, argc, argv, ownState)) {
-        if (i == before) fprintf(stderr, "rasconv %s: unknown option %s (see rasconv %s --help)\n", cmd, a.c_str(), cmd);
-        return 2;
-      }
-    } else {
-      c->inputs.push_back(a);
-    }
-  }
-  return -1;
-}
+// One conversion of a command: its input and its checked output.
+struct Job {
+  std::string in;
+  std::string out;
+  Output output;
+  std::string planError;  // set: the output was refused before any work
+};
 
-// Pairs of (input, output) from the command line.
-bool planOutputs(const char* cmd, const Common& c, const char* ext, std::vector<std::string>* outputs) {
-  if (c.outDir.empty()) {
-    if (c.inputs.size() != 2) {
+// Pairs of (input, output) from the command line; false with a usage error.
+bool pairUp(const char* cmd, const Options& o, const char* ext, std::vector<std::unique_ptr<Job>>* jobs, int* status) {
+  *status = kUsageError;
+  if (o.outDir.empty()) {
+    if (o.files.size() != 2) {
       fprintf(stderr, "rasconv %s: give IN OUT, or IN... --out-dir DIR (see rasconv %s --help)\n", cmd, cmd);
       return false;
     }
-    outputs->push_back(c.inputs[1]);
+    jobs->emplace_back(new Job{o.files[0], o.files[1], Output(), ""});
     return true;
   }
-  if (c.inputs.empty()) {
+  if (o.files.empty()) {
     fprintf(stderr, "rasconv %s: no input files\n", cmd);
     return false;
   }
   struct stat st;
-  if (stat(c.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (mkdir(c.outDir.c_str(), 0777) != 0) {
-      fprintf(stderr, "rasconv %s: %s: cannot make the directory: %s\n", cmd, c.outDir.c_str(), strerror(errno));
+  if (stat(o.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (mkdir(o.outDir.c_str(), 0777) != 0) {
+      fprintf(stderr, "rasconv %s: %s: cannot make the directory: %s\n", cmd, o.outDir.c_str(), strerror(errno));
+      *status = kFailed;
       return false;
     }
   }
-  for (const std::string& in : c.inputs) {
+  for (const std::string& in : o.files) {
     std::string base = in == "-" ? "stdin" : baseOf(in);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-    outputs->push_back(c.outDir + "/" + base + "." + ext);
+    jobs->emplace_back(new Job{in, o.outDir + "/" + base + "." + ext, Output(), ""});
   }
   return true;
 }
 
-struct DecodeState {
-  DecodeState() { options.format = formatByName("png"); }
-  DecodeOptions options;
-  bool formatGiven = false;
-};
-
-bool decodeOption(const std::string& a, int& i, int argc, char** argv, void* state) {
-  DecodeState& s = *static_cast<DecodeState*>(state);
-  if (a == "--alpha") return s.options.alpha = true;
-  if (a == "--partial") return s.options.partial = true;
-  if (a == "--format" || a == "-f") {
-    if (i + 1 >= argc) {
-      fprintf(stderr, "rasconv decode: --format needs png, pbm, pgm, ppm or pam\n");
-      ++i;
-      return false;
+// Checks every output before any input is read. An output that is one of
+// the inputs (by device and inode, whatever the name), or that two inputs
+// would both write, refuses the whole command; other refusals fail their
+// own conversion only.
+bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<Job>>& jobs) {
+  std::vector<std::pair<std::string, FileIdentity>> inputs;
+  for (const auto& j : jobs) inputs.emplace_back(j->in, identityOf(j->in, 0));
+  bool clash = false;
+  std::set<std::string> keys;
+  for (auto& j : jobs) {
+    if (!j->output.plan(j->out, o.noClobber, &j->planError)) continue;
+    if (j->output.existingRegular()) {
+      for (const auto& in : inputs) {
+        if (in.second.exists && in.second.regular && in.second.dev == j->output.dev() &&
+            in.second.ino == j->output.ino()) {
+          fprintf(stderr, "rasconv %s: %s: is the input %s; nothing was converted\n", cmd,
+                  shown(j->out, true).c_str(), shown(in.first, false).c_str());
+          clash = true;
+          break;
+        }
+      }
     }
-    const std::string f = argv[++i];
-    s.options.format = formatByName(f);
-    if (!s.options.format) {
-      fprintf(stderr, "rasconv decode: unknown format %s (png, pbm, pgm, ppm, pam)\n", f.c_str());
-      return false;
+    if (j->output.key() != "-" && !keys.insert(j->output.key()).second) {
+      fprintf(stderr, "rasconv %s: %s: two inputs would write it; nothing was converted\n", cmd,
+              shown(j->out, true).c_str());
+      clash = true;
     }
-    s.formatGiven = true;
-    return true;
   }
-  std::string level;
-  if (a == "--png-level") {
-    if (i + 1 >= argc) {
-      fprintf(stderr, "rasconv decode: --png-level needs 0 to 9\n");
-      ++i;
-      return false;
-    }
-    level = argv[++i];
-  } else if (a.rfind("--png-level=", 0) == 0) {
-    level = a.substr(12);
-  } else {
-    return false;
-  }
-  if (level.size() != 1 || level[0] < '0' || level[0] > '9') {
-    fprintf(stderr, "rasconv decode: --png-level %s is not 0 to 9\n", level.c_str());
-    ++i;
-    return false;
-  }
-  s.options.pngLevel = level[0] - '0';
-  return true;
+  return !clash;
 }
 
-bool decodeOne(const std::string& in, const std::string& out, DecodeState& s, std::string* error) {
-  std::u16string name;
-  if (!inputName(in, &name, error)) return false;
-  DecodeOptions options = s.options;
-  DecodeSummary summary;
-  if (out == "-") {
-    // PNM of whatever kind the image is, unless a format was asked for.
-    options.pnmByKind = !s.formatGiven;
-    return decodeRas(name, options, 1, &summary, error);
-  }
-  if (const Format* byName = formatFromFileName(out)) {
-    options.format = byName;
-  } else if (!s.formatGiven) {
-    *error = "unknown output extension (use .png, .pbm, .pgm, .ppm, .pnm or .pam, or --format)";
-    return false;
-  }
-  TempFile temp;
-  if (!temp.create(out, error)) return false;
-  if (!decodeRas(name, options, temp.fd(), &summary, error)) return false;
-  return temp.commit(error);
+// Prefixes an error that arose writing the output with the output's name.
+void nameOutput(const std::string& out, std::string* error) {
+  if (error->rfind("cannot write", 0) == 0 || error->rfind("FLT_ERR_WRITE", 0) == 0 ||
+      error->rfind("FLT_ERR_CREATE", 0) == 0)
+    *error = shown(out, true) + ": " + *error;
 }
 
-// Converts each input to its output, with a progress line on a terminal for
-// batches and a summary at the end; convert(i, quiet, error) does one file.
+// Runs each job, with a summary at the end of a batch.
 template <typename Convert>
-int runBatch(const Common& c, const std::vector<std::string>& outputs, const char* verb, Convert convert) {
-  Progress progress;
-  progress.show = !c.quiet && c.inputs.size() > 1 && isatty(2);
-  progress.total = c.inputs.size();
+int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const char* verb, Convert convert) {
+  Progress progress(o.quiet, jobs.size());
   size_t failed = 0;
-  std::set<std::string> seen;
-  const size_t count = c.outDir.empty() ? 1 : c.inputs.size();
-  for (size_t i = 0; i < count; ++i) {
-    progress.at(i, c.inputs[i]);
-    std::string error;
-    bool ok;
-    if (!c.outDir.empty() && !seen.insert(outputs[i]).second) {
-      error = "another input already writes " + outputs[i];
-      ok = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Job& j = *jobs[i];
+    std::string error = j.planError;
+    bool ok = error.empty();
+    if (!ok) {
+      error = shown(j.out, true) + ": " + error;
     } else {
-      ok = convert(i, c.quiet || progress.show, &error);
+      progress.start(i, j.in == "-" ? "standard input" : j.in);
+      ok = convert(j, progress, &error);
+      progress.clear();
+      if (!ok) {
+        j.output.discard();
+        nameOutput(j.out, &error);
+      }
     }
     if (!ok) {
-      progress.done();
-      fail(c.inputs[i], error);
+      fail(shown(j.in, false), error);
       ++failed;
     }
   }
-  progress.done();
-  if (!c.quiet && count > 1)
-    fprintf(stderr, "rasconv: %s %zu of %zu files into %s%s\n", verb, count - failed, count, c.outDir.c_str(),
-            failed ? " (see the errors above)" : "");
-  return failed ? 1 : 0;
+  if (!o.quiet && jobs.size() > 1)
+    fprintf(stderr, "rasconv: %s %zu of %zu files into %s%s\n", verb, jobs.size() - failed, jobs.size(),
+            o.outDir.c_str(), failed ? " (see the errors above)" : "");
+  return failed ? kFailed : kOk;
+}
+
+void warn(const Options& o, Progress& progress, const std::string& file, const std::string& what) {
+  if (o.quiet) return;
+  progress.clear();
+  fprintf(stderr, "rasconv: %s: %s\n", shown(file, false).c_str(), what.c_str());
+}
+
+bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
+  DecodeOptions options;
+  options.alpha = o.alpha;
+  options.partial = o.partial;
+  options.pngLevel = o.pngLevel;
+  options.format = o.format ? o.format : formatByName("png");
+  options.progress = &progress;
+  if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
+    // PNM of whatever kind the image is, unless a format was asked for.
+    options.pnmByKind = !o.format;
+  } else if (const Format* byName = formatFromFileName(j.out)) {
+    options.format = byName;
+  }
+  Input input;
+  if (!input.open(j.in, error) || !prepareRasInput(input, false, error)) return false;
+  if (!j.output.open(error)) return false;
+  DecodeSummary summary;
+  if (!decodeRas(input, options, j.output.fd(), &summary, error)) return false;
+  return j.output.commit(error);
 }
 
 int cmdDecode(int argc, char** argv) {
-  Common c;
-  DecodeState s;
-  const int early = parseCommon("decode", argc, argv, &c, &decodeOption, &s, kDecodeHelp);
+  Options o;
+  const int early = parseOptions("decode", argc, argv, specs(kDecodeOptions, true), kDecodeHelp, &o);
   if (early >= 0) return early;
-  std::vector<std::string> outputs;
-  if (!planOutputs("decode", c, formatExtension(s.options.format), &outputs)) return 2;
-  return runBatch(c, outputs, "decoded", [&](size_t i, bool, std::string* error) {
-    return decodeOne(c.inputs[i], outputs[i], s, error);
+  std::vector<std::unique_ptr<Job>> jobs;
+  int status;
+  if (!pairUp("decode", o, formatExtension(o.format ? o.format : formatByName("png")), &jobs, &status)) return status;
+  if (o.outDir.empty()) {
+    const std::string& out = jobs[0]->out;
+    const Format* byName = out == "-" ? nullptr : formatFromFileName(out);
+    if (byName && o.format && byName != o.format) {
+      fprintf(stderr, "rasconv decode: --format %s disagrees with the extension of %s\n", o.format->name,
+              out.c_str());
+      return kUsageError;
+    }
+    struct stat st;
+    const bool device = stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (out != "-" && !byName && !o.format && !device) {
+      fprintf(stderr,
+              "rasconv decode: %s: unknown output extension (use .png, .pbm, .pgm, .ppm, .pnm or .pam, or "
+              "--format)\n",
+              out.c_str());
+      return kUsageError;
+    }
+  }
+  if (!planOutputs("decode", o, jobs)) return kFailed;
+  return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
+    return decodeOne(j, o, progress, error);
   });
 }
 
-struct EncodeState {
+bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
   EncodeOptions options;
-};
-
-bool encodeOption(const std::string& a, int& i, int argc, char** argv, void* state) {
-  EncodeState& s = *static_cast<EncodeState*>(state);
-  if (a == "--rle") return s.options.rle = true;
-  if (a == "--exact") return s.options.exact = true;
-  std::string value;
-  if (a == "--depth" || a == "-d") {
-    if (i + 1 >= argc) {
-      fprintf(stderr, "rasconv encode: --depth needs 1, 4, 8, 24 or 32\n");
-      ++i;
-      return false;
-    }
-    value = argv[++i];
-  } else if (a.rfind("--depth=", 0) == 0) {
-    value = a.substr(8);
-  } else {
-    return false;
-  }
-  const int d = atoi(value.c_str());
-  if ((d != 1 && d != 4 && d != 8 && d != 24 && d != 32) || std::to_string(d) != value) {
-    fprintf(stderr, "rasconv encode: depth %s is not 1, 4, 8, 24 or 32\n", value.c_str());
-    ++i;
-    return false;
-  }
-  s.options.depth = d;
-  return true;
-}
-
-bool encodeOne(const std::string& in, const std::string& out, const EncodeState& s, bool quiet, std::string* error) {
-  Buffer data;
-  if (!readWholeFile(in, &data, error)) return false;
+  options.depth = o.depth;
+  options.rle = o.rle;
+  options.exact = o.exact;
+  options.progress = &progress;
+  Input input;
+  if (!input.open(j.in, error)) return false;
   Image image;
-  if (!decodeImage(std::move(data), &image, error)) return false;
+  // Alpha is read only where the file can keep it (or --exact must see it).
+  image.alphaNeeded = o.depth == 0 || o.depth == 32 || o.exact;
+  if (!readImage(input, &image, error)) return false;
+  if (inputShrank()) {
+    *error = "read error: the file shrank while it was read";
+    return false;
+  }
+  if (o.exact && image.sourceBits > 8) {
+    *error = "the image has 16-bit samples, which a Sun Raster file holds as 8 bits (--exact)";
+    return false;
+  }
+  if (o.exact && image.moreImages) {
+    *error = "the file holds more than one image; a Sun Raster file holds one (--exact)";
+    return false;
+  }
+  if (!j.output.open(error)) return false;
   EncodeSummary summary;
-  if (out == "-") {
-    std::u16string name;
-    toKernelName(kStdoutName, &name);
-    kvcAddMemoryFile(name.c_str(), nullptr, 0);
-    if (!encodeRas(image, s.options, name, &summary, error)) return false;
-    Buffer bytes;
-    const size_t size = kvcGetMemoryFile(name.c_str(), nullptr, 0);
-    if (!bytes.resize(size)) {
-      *error = "out of memory";
-      return false;
-    }
-    kvcGetMemoryFile(name.c_str(), bytes.data(), size);
-    kvcAddMemoryFile(name.c_str(), nullptr, 0);
-    if (!writeAll(1, bytes.data(), size)) {
-      *error = std::string("standard output: ") + strerror(errno);
-      return false;
-    }
-  } else {
-    TempFile temp;
-    if (!temp.create(out, error)) return false;
-    temp.closeFd();  // the kernel opens it by name; it is empty, so nothing old survives
-    std::u16string name;
-    if (!toKernelName(temp.path(), &name)) {
-      *error = "the output name is not UTF-8";
-      return false;
-    }
-    if (!encodeRas(image, s.options, name, &summary, error)) return false;
-    if (!temp.commit(error)) return false;
+  if (!encodeRas(image, options, j.output.kernelName(), &summary, error)) {
+    if (error->rfind("FLT_ERR_WRITE", 0) == 0 && errno) *error += " (" + std::string(strerror(errno)) + ")";
+    return false;
   }
-  if (!quiet) {
-    if (summary.quantized)
-      fprintf(stderr, "rasconv: %s: %d colors chosen by libimagequant for %d bits\n", in.c_str(), summary.colorCount,
-              summary.depth);
-    if (summary.alphaDropped)
-      fprintf(stderr, "rasconv: %s: alpha dropped (a %d-bit file has none; --depth 32 keeps it)\n", in.c_str(),
-              summary.depth);
+  if (inputShrank()) {
+    *error = "read error: the file shrank while it was read";
+    return false;
   }
+  if (!j.output.commit(error)) return false;
+  if (image.moreImages) warn(o, progress, j.in, "holds more than one image; only the first was converted");
+  if (image.sourceBits > 8) warn(o, progress, j.in, "16-bit samples reduced to 8 bits");
+  if (summary.quantized)
+    warn(o, progress, j.in,
+         std::to_string(summary.colorCount) + " colors chosen by libimagequant for " + std::to_string(summary.depth) +
+             " bits");
+  if (summary.alphaDropped || image.alphaDropped)
+    warn(o, progress, j.in,
+         "alpha dropped (" + bitsWithArticle(summary.depth) + " file has none; --depth 32 keeps it)");
   return true;
 }
 
 int cmdEncode(int argc, char** argv) {
-  Common c;
-  EncodeState s;
-  const int early = parseCommon("encode", argc, argv, &c, &encodeOption, &s, kEncodeHelp);
+  Options o;
+  const int early = parseOptions("encode", argc, argv, specs(kEncodeOptions, true), kEncodeHelp, &o);
   if (early >= 0) return early;
-  std::vector<std::string> outputs;
-  if (!planOutputs("encode", c, "ras", &outputs)) return 2;
-  return runBatch(c, outputs, "encoded", [&](size_t i, bool quiet, std::string* error) {
-    return encodeOne(c.inputs[i], outputs[i], s, quiet, error);
+  std::vector<std::unique_ptr<Job>> jobs;
+  int status;
+  if (!pairUp("encode", o, "ras", &jobs, &status)) return status;
+  if (o.outDir.empty()) {
+    const std::string& out = jobs[0]->out;
+    if (const Format* f = out == "-" ? nullptr : formatFromFileName(out)) {
+      fprintf(stderr, "rasconv encode: %s: the name says %s, but encode writes Sun Raster (name it .ras)\n",
+              out.c_str(), f->name);
+      return kUsageError;
+    }
+  }
+  if (!planOutputs("encode", o, jobs)) return kFailed;
+  return runJobs(o, jobs, "encoded", [&](Job& j, Progress& progress, std::string* error) {
+    return encodeOne(j, o, progress, error);
   });
 }
 
@@ -538,20 +705,17 @@ int main(int argc, char** argv) {
 
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kUsageError;
   }
   const std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return printHelp(kUsage);
   if (cmd == "--version" || cmd == "-V") {
     printf("rasconv %s\n", RASCONV_VERSION);
-    return 0;
+    return finishStdout(kOk);
   }
   if (cmd == "info") return cmdInfo(argc - 2, argv + 2);
   if (cmd == "decode") return cmdDecode(argc - 2, argv + 2);
   if (cmd == "encode") return cmdEncode(argc - 2, argv + 2);
   fprintf(stderr, "rasconv: unknown command %s\n\n%s", cmd.c_str(), kUsage);
-  return 2;
+  return kUsageError;
 }

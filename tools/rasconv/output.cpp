@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <vector>
+
+#include "kv_control.h"
 
 namespace rasconv {
 
@@ -92,56 +96,214 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool TempFile::create(const std::string& target, std::string* error) {
-  std::string templ = dirOf(target) + "/." + baseOf(target) + ".rasconv-XXXXXX";
+namespace {
+
+// A fresh, empty file beside target: ".NAME.rasconv-XXXXXX", with NAME cut so
+// that the temporary name is never longer than the longest name the
+// directory takes.
+int makeTemp(const std::string& target, std::string* path, std::string* error) {
+  const std::string dir = dirOf(target);
+  std::string base = baseOf(target);
+  long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = 255;
+  const size_t fixed = strlen(".") + strlen(".rasconv-XXXXXX");
+  if (base.size() + fixed > size_t(nameMax)) base.resize(size_t(nameMax) > fixed ? size_t(nameMax) - fixed : 0);
+  std::string templ = dir + "/." + base + ".rasconv-XXXXXX";
   if (templ.size() >= sizeof g_tempPath) {
     *error = "the output path is too long";
-    return false;
+    return -1;
   }
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  fd_ = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = std::string("cannot create a file in ") + dirOf(target) + ": " + strerror(errno);
+  const int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string("cannot create a file in ") + dir + ": " + strerror(errno);
+    return -1;
+  }
+  *path = buf.data();
+  memcpy(g_tempPath, path->c_str(), path->size() + 1);
+  g_tempActive = 1;
+  return fd;
+}
+
+std::string identityKey(dev_t dev, ino_t ino, const std::string& name) {
+  return std::to_string(uint64_t(dev)) + ":" + std::to_string(uint64_t(ino)) + (name.empty() ? "" : "/" + name);
+}
+
+}  // namespace
+
+bool Output::plan(const std::string& path, bool noClobber, std::string* error) {
+  path_ = path;
+  struct stat st;
+  if (path == "-") {
+    kind_ = Kind::Stdout;
+    if (fstat(1, &st) == 0) {
+      exists_ = true;
+      regular_ = S_ISREG(st.st_mode);
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    key_ = "-";
+    return true;
+  }
+  target_ = path;
+  struct stat lst;
+  if (lstat(path.c_str(), &lst) != 0) {
+    if (errno != ENOENT) {
+      *error = strerror(errno);
+      return false;
+    }
+  } else if (S_ISLNK(lst.st_mode)) {
+    if (stat(path.c_str(), &st) != 0) {
+      *error = errno == ENOENT ? std::string("is a symbolic link to a file that does not exist (not followed)")
+                               : std::string(strerror(errno));
+      return false;
+    }
+    // The link stays; its target is what is written.
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+      *error = strerror(errno);
+      return false;
+    }
+    target_ = real;
+    free(real);
+  }
+  if (stat(target_.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = strerror(errno);
+      return false;
+    }
+    // A new file: its directory must be there.
+    struct stat dst;
+    const std::string dir = dirOf(target_);
+    if (stat(dir.c_str(), &dst) != 0) {
+      *error = "cannot write into " + dir + ": " + strerror(errno);
+      return false;
+    }
+    if (!S_ISDIR(dst.st_mode)) {
+      *error = "cannot write into " + dir + ": " + strerror(ENOTDIR);
+      return false;
+    }
+    kind_ = Kind::NewFile;
+    regular_ = true;
+    key_ = identityKey(dst.st_dev, dst.st_ino, baseOf(target_));
+    return true;
+  }
+  exists_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  key_ = identityKey(dev_, ino_, "");
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
     return false;
   }
-  path_ = buf.data();
-  target_ = target;
-  fchmod(fd_, 0666 & ~g_umask);
-  memcpy(g_tempPath, path_.c_str(), path_.size() + 1);
-  g_tempActive = 1;
+  if (noClobber) {
+    *error = "exists; kept (--no-clobber)";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    kind_ = Kind::Device;
+    return true;
+  }
+  // Replaced only where opening it for writing would be allowed to the user
+  // who runs the tool (root may, as with cp).
+  const int probe = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  close(probe);
+  kind_ = Kind::Replace;
+  regular_ = true;
+  mode_ = st.st_mode & 07777;
+  uid_ = st.st_uid;
+  gid_ = st.st_gid;
   return true;
 }
 
-void TempFile::closeFd() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+bool Output::open(std::string* error) {
+  switch (kind_) {
+    case Kind::Stdout:
+      fd_ = 1;
+      return true;
+    case Kind::Device:
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0) {
+        *error = strerror(errno);
+        return false;
+      }
+      return true;
+    case Kind::NewFile:
+    case Kind::Replace:
+      fd_ = makeTemp(target_, &temp_, error);
+      if (fd_ < 0) return false;
+      if (kind_ == Kind::Replace) {
+        // The owner first (a change of owner clears the set-id bits), then the mode.
+        // An ordinary user keeps the group where a member of it (else the
+        // group is the user's own); root keeps the owner too.
+        const bool kept = fchown(fd_, geteuid() == 0 ? uid_ : uid_t(-1), gid_) == 0;
+        (void)kept;
+        fchmod(fd_, mode_);
+      } else {
+        fchmod(fd_, 0666 & ~g_umask);
+      }
+      return true;
+    case Kind::None: break;
+  }
+  *error = "not planned";
+  return false;
 }
 
-bool TempFile::commit(std::string* error) {
-  if (fd_ >= 0 && close(fd_) != 0) {
-    fd_ = -1;
+std::u16string fdKernelName(int fd) {
+  std::u16string name;
+  for (char c : "/proc/self/fd/" + std::to_string(fd)) name.push_back(char16_t(c));
+  return name;
+}
+
+std::u16string Output::kernelName() {
+  const std::u16string name = fdKernelName(fd_);
+  if (kind_ == Kind::Device || kind_ == Kind::Stdout) {
+    kvcAddStreamFile(name.c_str(), fd_);
+    stream_ = true;
+  }
+  return name;
+}
+
+bool Output::commit(std::string* error) {
+  if (stream_) {
+    kvcAddStreamFile(fdKernelName(fd_).c_str(), -1);
+    stream_ = false;
+  }
+  if (kind_ == Kind::Stdout) return true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && close(fd) != 0) {
     *error = strerror(errno);
     discard();
     return false;
   }
-  fd_ = -1;
-  if (rename(path_.c_str(), target_.c_str()) != 0) {
+  if (temp_.empty()) return true;
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
     *error = std::string("cannot rename into place: ") + strerror(errno);
     discard();
     return false;
   }
   g_tempActive = 0;
-  path_.clear();
+  temp_.clear();
   return true;
 }
 
-void TempFile::discard() {
-  closeFd();
-  if (!path_.empty()) {
+void Output::discard() {
+  if (stream_) {
+    kvcAddStreamFile(fdKernelName(fd_).c_str(), -1);
+    stream_ = false;
+  }
+  if (fd_ >= 0 && kind_ != Kind::Stdout) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
     g_tempActive = 0;
-    unlink(path_.c_str());
-    path_.clear();
+    unlink(temp_.c_str());
+    temp_.clear();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "image.h"
@@ -33,25 +35,62 @@ class FdSink {
   size_t used_ = 0;
 };
 
+// The kernel's name for a descriptor of ours: /proc/self/fd/N (the same file
+// whatever name it was opened by, and any bytes of a name).
+std::u16string fdKernelName(int fd);
+
 // Removes the temporary output when the process is interrupted; main calls it once.
 void installOutputCleanup();
 
-// A fresh, empty file beside target, renamed onto it by commit and removed
-// otherwise.
-class TempFile {
+// One output of a conversion. Planned (checked) before any input is read,
+// opened when its conversion starts, committed when it has succeeded:
+// - a regular file (new, or replacing one) is written to a temporary file
+//   beside it and renamed into place, keeping the replaced file's mode (and
+//   owner, as root); through a symbolic link it is the link's target that
+//   is replaced;
+// - anything else that exists (a device, a FIFO, /dev/null, /dev/stdout) is
+//   opened and written into, as every peer does, never replaced;
+// - "-" is standard output.
+class Output {
  public:
-  ~TempFile() { discard(); }
-  bool create(const std::string& target, std::string* error);
-  int fd() const { return fd_; }
+  ~Output() { discard(); }
+  // Checks path as an output. noClobber refuses any existing output.
+  bool plan(const std::string& path, bool noClobber, std::string* error);
+  // Whether it exists as a regular file, and which (for the same-file check).
+  bool existingRegular() const { return regular_ && exists_; }
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  // The same key for two outputs that are one file, existing or not.
+  const std::string& key() const { return key_; }
+  bool isStandardOutput() const { return kind_ == Kind::Stdout; }
   const std::string& path() const { return path_; }
-  void closeFd();
+
+  // Opens for writing; fd() is where the bytes go.
+  bool open(std::string* error);
+  int fd() const { return fd_; }
+  // A name the kernel writes to: the temporary file, or a stream file on fd().
+  std::u16string kernelName();
   bool commit(std::string* error);
+  // Removes what a failed conversion wrote to a temporary file (a device or
+  // stream keeps what it was sent).
   void discard();
 
  private:
-  int fd_ = -1;
+  enum class Kind { None, NewFile, Replace, Device, Stdout };
+  Kind kind_ = Kind::None;
   std::string path_;
-  std::string target_;
+  std::string target_;  // the file replaced or made (a link's target)
+  bool exists_ = false;
+  bool regular_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  mode_t mode_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string key_;
+  int fd_ = -1;
+  std::string temp_;
+  bool stream_ = false;
 };
 
 // The directory and the last part of a path ("." and the path when it has no slash).

@@ -13,6 +13,100 @@ namespace rasconv {
 
 namespace {
 
+// Chunks other than IDAT larger than this are refused by name, and all the
+// ancillary chunks kept together may take no more than kChunkCache.
+constexpr size_t kChunkLimit = 16u << 20;
+constexpr size_t kChunkCache = 64u << 20;
+// Deflate makes at most 1032 bytes of one byte of stream (a 258-byte match in
+// two bits), so a PNG's image data can be no smaller than this share of the
+// filtered rows.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool sniffPng(const uint8_t* head, size_t size) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return size >= 8 && memcmp(head, kSignature, 8) == 0;
+}
+
+// Bits per pixel of a color type and bit depth (0 for a pair PNG does not have).
+uint32_t pngPixelBits(uint8_t colorType, uint8_t bitDepth) {
+  const uint32_t samples = colorType == 0 ? 1 : colorType == 2 ? 3 : colorType == 3 ? 1 : colorType == 4 ? 2 : colorType == 6 ? 4 : 0;
+  return samples * bitDepth;
+}
+
+Judged judgePng(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error) {
+  // Signature, then IHDR: length, type, 13 bytes, CRC.
+  if (size < 33) {
+    if (!complete) return Judged::NeedMore;
+    *error = "PNG: truncated before the end of its header";
+    return Judged::Bad;
+  }
+  if (be32(head + 8) != 13 || memcmp(head + 12, "IHDR", 4) != 0) {
+    *error = "PNG: the first chunk is not IHDR";
+    return Judged::Bad;
+  }
+  const uint64_t width = be32(head + 16);
+  const uint64_t height = be32(head + 20);
+  const uint32_t bits = pngPixelBits(head[25], head[24]);
+  if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || bits == 0) {
+    *error = "PNG: bad IHDR";
+    return Judged::Bad;
+  }
+  const uint64_t filtered = height * (1 + (width * bits + 7) / 8);
+  shape->width = width;
+  shape->height = height;
+  // Signature, IHDR, one IDAT's frame, IEND, and the least deflate stream.
+  shape->minBytes = 8 + 25 + 12 + 12 + filtered / kDeflateMaxRatio;
+  // Stored deflate blocks add 5 bytes in 65535; chunks 12 in each, given
+  // as one per 4 KiB; ancillary chunks take at most the cache.
+  shape->maxBytes = 8 + 25 + 12 + filtered + filtered / 64 + 12 * (filtered / 4096 + 1) + kChunkCache;
+  return Judged::Ok;
+}
+
+// Walks the chunks: every CRC checked (as pngtopnm and ImageMagick refuse a
+// file with a bad one), every chunk but IDAT held to kChunkLimit, by name.
+bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
+  size_t at = 8;
+  uint64_t cached = 0;
+  while (at + 12 <= size) {
+    const uint32_t length = be32(data + at);
+    char type[5];
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t c = data[at + 4 + size_t(i)];
+      type[i] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? char(c) : '?';
+    }
+    type[4] = 0;
+    if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - at) {
+      *error = std::string("PNG: truncated in the ") + type + " chunk at byte " + std::to_string(at);
+      return false;
+    }
+    const bool idat = memcmp(type, "IDAT", 4) == 0;
+    if (!idat && length > kChunkLimit) {
+      *error = std::string("PNG: the ") + type + " chunk at byte " + std::to_string(at) + " is " +
+               std::to_string(length) + " bytes, over the limit of " + std::to_string(kChunkLimit) + " for one chunk";
+      return false;
+    }
+    const bool ancillary = (data[at + 4] & 0x20) != 0;
+    if (ancillary) cached += length;
+    if (cached > kChunkCache) {
+      *error = std::string("PNG: the ancillary chunks up to the ") + type + " chunk at byte " + std::to_string(at) +
+               " take more than the limit of " + std::to_string(kChunkCache) + " bytes";
+      return false;
+    }
+    const uint32_t stored = be32(data + at + 8 + length);
+    const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data + at + 4, uInt(length + 4)));
+    if (crc != stored) {
+      *error = std::string("PNG: CRC error in the ") + type + " chunk at byte " + std::to_string(at);
+      return false;
+    }
+    at += size_t(length) + 12;
+    if (memcmp(type, "IEND", 4) == 0) return true;
+  }
+  *error = "PNG: truncated (no IEND chunk)";
+  return false;
+}
+
 struct CtxFree {
   spng_ctx* c;
   ~CtxFree() { spng_ctx_free(c); }
@@ -26,8 +120,9 @@ int decodePngIndices(const Buffer& file, Image* image) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) return 0;
   CtxFree guard{ctx};
-  spng_set_image_limits(ctx, 65535, 65535);
-  spng_set_chunk_limits(ctx, 64u << 20, 256u << 20);
+  spng_set_image_limits(ctx, 0x7FFFFFFF, 0x7FFFFFFF);
+  spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   spng_ihdr ihdr;
   spng_trns trns;
   spng_plte plte;
@@ -69,11 +164,27 @@ int decodePngIndices(const Buffer& file, Image* image) {
     for (int i = int(plte.n_entries); i < entries; ++i)
       if (used[i]) return 0;
   }
-  *image = std::move(got);
+  // The caller's settings (alphaNeeded) stay; there is no alpha to drop.
+  image->width = got.width;
+  image->height = got.height;
+  image->channels = got.channels;
+  image->sourceBits = 8;
+  image->alphaDropped = false;
+  image->indexBits = got.indexBits;
+  image->indexStride = got.indexStride;
+  image->palette = std::move(got.palette);
+  image->storage = std::move(got.storage);
+  image->indexRows = image->storage.data();
+  image->pixels = nullptr;
   return 1;
 }
 
+
 bool decodePng(Buffer&& file, Image* image, std::string* error) {
+  ImageShape shape;
+  if (judgePng(file.data(), file.size(), true, &shape, error) != Judged::Ok) return false;
+  if (!checkImageFits("PNG", shape.width, shape.height, shape.minBytes, int64_t(file.size()), error)) return false;
+  if (!checkChunks(file.data(), file.size(), error)) return false;
   if (decodePngIndices(file, image)) return true;
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) {
@@ -81,8 +192,9 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
     return false;
   }
   CtxFree guard{ctx};
-  spng_set_image_limits(ctx, 65535, 65535);
-  spng_set_chunk_limits(ctx, 64u << 20, 256u << 20);
+  spng_set_image_limits(ctx, 0x7FFFFFFF, 0x7FFFFFFF);
+  spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   int rc = spng_set_png_buffer(ctx, file.data(), file.size());
   spng_ihdr ihdr;
   if (rc == 0) rc = spng_get_ihdr(ctx, &ihdr);
@@ -92,15 +204,23 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
   }
   spng_trns trns;
   const bool hasTrns = spng_get_trns(ctx, &trns) == 0;
+  const bool hasAlpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || hasTrns;
+  const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  // Alpha is expanded only when the target keeps it; gray stays one byte.
+  const bool keepAlpha = hasAlpha && image->alphaNeeded;
   int fmt;
   int channels;
-  if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns && ihdr.bit_depth <= 8) {
-    fmt = SPNG_FMT_G8;
-    channels = 1;
-  } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || hasTrns) {
+  if (keepAlpha) {
     fmt = SPNG_FMT_RGBA8;
     channels = 4;
+  } else if (gray && ihdr.bit_depth <= 8) {
+    fmt = SPNG_FMT_G8;
+    channels = 1;
+  } else if (gray) {
+    // 16-bit gray: spng gives gray only as GA8 at this depth.
+    fmt = SPNG_FMT_GA8;
+    channels = 2;
   } else {
     fmt = SPNG_FMT_RGB8;
     channels = 3;
@@ -115,15 +235,24 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
     *error = "out of memory";
     return false;
   }
-  rc = spng_decode_image(ctx, image->storage.data(), size, fmt, channels == 4 ? SPNG_DECODE_TRNS : 0);
+  rc = spng_decode_image(ctx, image->storage.data(), size, fmt, keepAlpha ? SPNG_DECODE_TRNS : 0);
   if (rc != 0) {
     *error = std::string("PNG: ") + spng_strerror(rc);
     return false;
+  }
+  if (channels == 2) {
+    // Gray and alpha to gray, in place.
+    uint8_t* p = image->storage.data();
+    const size_t n = size / 2;
+    for (size_t i = 0; i < n; ++i) p[i] = p[2 * i];
+    channels = 1;
   }
   image->width = int32_t(ihdr.width);
   image->height = int32_t(ihdr.height);
   image->channels = channels;
   image->pixels = image->storage.data();
+  image->sourceBits = ihdr.bit_depth == 16 ? 16 : 8;
+  image->alphaDropped = hasAlpha && !keepAlpha;
   return true;
 }
 
@@ -228,7 +357,7 @@ class PngWriter : public RowWriter {
 
   bool finish() override {
     if (!sink_.flush()) {
-      error_ = strerror(errno);
+      error_ = std::string("cannot write: ") + strerror(errno);
       return false;
     }
     return error_.empty();
@@ -238,7 +367,7 @@ class PngWriter : public RowWriter {
   static int writeFn(spng_ctx*, void* user, void* data, size_t length) {
     PngWriter* self = static_cast<PngWriter*>(user);
     if (!self->sink_.put(data, length)) {
-      self->error_ = strerror(errno);
+      self->error_ = std::string("cannot write: ") + strerror(errno);
       return SPNG_IO_ERROR;
     }
     return 0;
@@ -251,11 +380,6 @@ class PngWriter : public RowWriter {
   spng_ctx* ctx_ = nullptr;
 };
 
-bool sniffPng(const uint8_t* head, size_t size) {
-  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  return size >= 8 && memcmp(head, kPng, 8) == 0;
-}
-
 RowWriter* createPngWriter(const Format&, const RowLayout& layout, int fd, std::string* error) {
   PngWriter* w = new PngWriter(layout, fd);
   if (!w->init()) {
@@ -266,7 +390,7 @@ RowWriter* createPngWriter(const Format&, const RowLayout& layout, int fd, std::
   return w;
 }
 
-const Format kPng = {"png", "png", &sniffPng, &decodePng, &createPngWriter, 0};
+const Format kPng = {"png", "png", &sniffPng, &decodePng, &createPngWriter, 0, &judgePng};
 const FormatRegistration registration(&kPng);
 
 }  // namespace

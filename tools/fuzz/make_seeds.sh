@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Writes the seeds of rasconv's fuzz targets (tools/fuzz/corpus/) from the
+# tool's own samples and from what real netpbm and ImageMagick writers make
+# of them. Needs a native build (BUILD_DIR, default build/native), netpbm and
+# ImageMagick.
+#   tools/fuzz/make_seeds.sh [BUILD_DIR]
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${1:-$ROOT/build/native}
+OUT=$ROOT/tools/fuzz/corpus
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$BUILD/tools/make_samples" "$work/s" --size 13x7 --pnm >/dev/null
+pnm=$OUT/rasconv_pnm_fuzzer
+png=$OUT/rasconv_png_fuzzer
+ras=$OUT/rasconv_probe_fuzzer
+mkdir -p "$pnm" "$png" "$ras"
+
+for f in "$work"/s/*.png; do
+  n=$(basename "$f" .png)
+  cp "$f" "$png/$n.png"
+  convert "$f" -interlace PNG "$png/$n.interlaced.png"
+  convert "$f" -depth 16 "$png/$n.16.png"
+done
+for f in "$work"/s/*.p?m; do
+  n=$(basename "$f")
+  cp "$f" "$pnm/$n"
+done
+for n in photo gray bilevel; do
+  ext=$(ls "$work/s/$n".p?m | sed 's/.*\.//')
+  pnmtopnm -plain "$work/s/$n.$ext" > "$pnm/$n.plain.$ext" 2>/dev/null || pnmtoplainpnm "$work/s/$n.$ext" > "$pnm/$n.plain.$ext"
+  convert "$work/s/$n.png" -depth 16 "$pnm/$n.16.$ext"
+done
+pamdepth 15 "$work/s/photo.ppm" > "$pnm/photo.maxval15.ppm"
+convert "$work/s/alpha.png" "$pnm/alpha.magick.pam"
+convert "$work/s/gray.png" -alpha on "$pnm/grayalpha.magick.pam"
+cat "$work/s/photo.ppm" "$work/s/gray.pgm" > "$pnm/two_images.pnm"
+
+for n in photo drawing bilevel colors16 gray alpha; do
+  for d in 1 4 8 24 32; do
+    "$BUILD/tools/rasconv" encode -q --depth $d "$work/s/$n.png" "$ras/$n.$d.ras"
+    "$BUILD/tools/rasconv" encode -q --rle --depth $d "$work/s/$n.png" "$ras/$n.$d.rle.ras"
+  done
+done
+# Files cut short, a plain one and a run-length one, in odd and even sizes.
+head -c 60 "$ras/photo.24.ras" > "$ras/photo.24.cut.ras"
+head -c 61 "$ras/drawing.8.rle.ras" > "$ras/drawing.8.rle.cut.ras"
+echo "seeds: $(ls "$pnm" | wc -l) PNM, $(ls "$png" | wc -l) PNG, $(ls "$ras" | wc -l) Sun Raster"

@@ -1,0 +1,176 @@
+// Where rasconv's inputs come from (see input.h).
+#include "input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "output.h"
+
+namespace rasconv {
+
+FileIdentity identityOf(const std::string& path, int stdFd) {
+  FileIdentity id;
+  struct stat st;
+  const int rc = path == "-" ? fstat(stdFd, &st) : stat(path.c_str(), &st);
+  if (rc != 0) return id;
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.regular = S_ISREG(st.st_mode);
+  return id;
+}
+
+Input::~Input() {
+  if (own_ && fd_ >= 0) close(fd_);
+}
+
+bool Input::open(const std::string& path, std::string* error) {
+  path_ = path;
+  if (path == "-") {
+    fd_ = 0;
+    own_ = false;
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    own_ = true;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
+    return false;
+  }
+  // Standard input from a file is read from where it stands, as a stream
+  // would be, unless it stands at the start.
+  regular_ = S_ISREG(st.st_mode) && (path != "-" || lseek(fd_, 0, SEEK_CUR) == 0);
+  size_ = regular_ ? int64_t(st.st_size) : 0;
+  return true;
+}
+
+std::u16string Input::kernelName() const { return fdKernelName(fd_); }
+
+size_t Input::readHead(uint8_t* out, size_t n, std::string* error) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = regular_ ? pread(fd_, out + got, n - got, off_t(got)) : read(fd_, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return size_t(-1);
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+bool Input::spool(const uint8_t* head, size_t have, uint64_t limit, std::string* error) {
+  const int mem = memfd_create("rasconv-input", MFD_CLOEXEC);
+  if (mem < 0) {
+    *error = std::string("cannot hold the stream: ") + strerror(errno);
+    return false;
+  }
+  bool ok = writeAll(mem, head, std::min<uint64_t>(have, limit));
+  uint64_t total = have;
+  uint8_t chunk[65536];
+  while (ok && total < limit) {
+    const ssize_t r = read(fd_, chunk, size_t(std::min<uint64_t>(sizeof chunk, limit - total)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      close(mem);
+      return false;
+    }
+    if (r == 0) break;
+    ok = writeAll(mem, chunk, size_t(r));
+    total += uint64_t(r);
+  }
+  if (!ok) {
+    *error = std::string("cannot hold the stream: ") + strerror(errno);
+    close(mem);
+    return false;
+  }
+  if (own_) close(fd_);
+  fd_ = mem;
+  own_ = true;
+  regular_ = true;
+  size_ = int64_t(std::min(total, limit));
+  return true;
+}
+
+bool Input::readStream(Buffer* out, size_t have, uint64_t limit, std::string* error) {
+  size_t used = have;
+  size_t room = std::max<size_t>(out->size(), size_t(1) << 16);
+  if (!out->resize(room)) {
+    *error = "out of memory";
+    return false;
+  }
+  while (used < limit) {
+    if (used == room) {
+      room = size_t(std::min<uint64_t>(uint64_t(room) * 2, limit));
+      if (!out->resize(room)) {
+        *error = "out of memory";
+        return false;
+      }
+    }
+    const ssize_t r = read(fd_, out->data() + used, room - used);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    if (r == 0) break;
+    used += size_t(r);
+  }
+  out->resize(used);
+  return true;
+}
+
+bool Input::readFile(Buffer* out, std::string* error) {
+  clearInputShrank();
+  const size_t expected = size_t(size_);
+  // Big files are mapped: no copy, no fresh pages to clear.
+  if (expected >= (size_t(1) << 20)) {
+    void* p = mmap(nullptr, expected, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (p != MAP_FAILED) {
+      out->adoptMapping(p, expected);
+      return true;
+    }
+  }
+  if (!out->resize(expected + 1)) {
+    *error = "out of memory";
+    return false;
+  }
+  size_t used = 0;
+  while (used <= expected) {
+    const ssize_t r = pread(fd_, out->data() + used, expected + 1 - used, off_t(used));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    if (r == 0) break;
+    used += size_t(r);
+  }
+  // A file that grew while it was read is taken as it was measured.
+  out->resize(std::min(used, expected));
+  if (used < expected) {
+    *error = "read error: the file shrank while it was read";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rasconv
