@@ -124,7 +124,7 @@ def pixels_of_file(path, rasconv, work):
         im = im.convert("L" if gray else "RGB")
         return im.width, im.height, gray, np.asarray(im)
     tmp = os.path.join(work, "check.ppm")
-    p = subprocess.run([rasconv, "decode", "-q", "--format", "ppm", path, tmp], capture_output=True)
+    p = subprocess.run([rasconv, "decode", "-q"] + NO_LIMIT + ["--format", "ppm", path, tmp], capture_output=True)
     if p.returncode != 0:
         raise ValueError(p.stderr.decode(errors="replace").strip())
     with open(tmp, "rb") as f:
@@ -145,6 +145,7 @@ def ras_kind(path):
 # ----------------------------------------------------------------- running
 
 TIME = "/usr/bin/time"
+NO_LIMIT = []  # the option that lifts rasconv's pixel limit, where it has one
 PEAK = None  # the file /usr/bin/time writes the peak to
 
 
@@ -224,7 +225,7 @@ def source_file(args, name, side):
 def ras_file(args, source, depth, rle):
     path = source.rsplit(".", 1)[0] + "_%d%s.ras" % (depth, "r" if rle else "")
     if not os.path.exists(path):
-        cmd = [args.rasconv, "encode", "-q", "--depth", str(depth)] + (["--rle"] if rle else []) + [source, path]
+        cmd = [args.rasconv, "encode", "-q"] + NO_LIMIT + ["--depth", str(depth)] + (["--rle"] if rle else []) + [source, path]
         subprocess.run(cmd, check=True)
     return path
 
@@ -233,11 +234,12 @@ def decode_tools(args, ras, side, png):
     o = lambda name: "-" if not png else os.path.join(args.work, "out_%s.png" % name)
     ext_out = lambda name: os.devnull
     tools = []
-    rc = [args.rasconv, "decode", "-q", ras, o("rasconv")]
+    rc = [args.rasconv, "decode", "-q"] + NO_LIMIT + [ras, o("rasconv")]
     tools.append(Tool("rasconv", rc, ext_out("rasconv")))
     if args.checked:
         env = dict(os.environ, RASCONV_CHECKED_KERNEL="1")
-        tools.append(Tool("checked", [args.rasconv, "decode", "-q", ras, o("checked")], ext_out("checked"), env))
+        tools.append(Tool("checked", [args.rasconv, "decode", "-q"] + NO_LIMIT + [ras, o("checked")], ext_out("checked"),
+                          env))
     big = side >= BIG_SIDE
     if have("rasttopnm"):
         if png:
@@ -269,7 +271,7 @@ def encode_tools(args, source, depth, rle, side):
     out = lambda name: os.devnull
     big = side >= BIG_SIDE
     tools = []
-    rc = [args.rasconv, "encode", "-q", "--depth", str(depth)] + (["--rle"] if rle else []) + [source, "-"]
+    rc = [args.rasconv, "encode", "-q"] + NO_LIMIT + ["--depth", str(depth)] + (["--rle"] if rle else []) + [source, "-"]
     tools.append(Tool("rasconv", rc, out("rasconv")))
     if args.checked:
         tools.append(Tool("checked", rc, out("checked"), dict(os.environ, RASCONV_CHECKED_KERNEL="1")))
@@ -421,6 +423,10 @@ def main():
     global PEAK
     if os.access(TIME, os.X_OK):
         PEAK = os.path.join(args.work, "peak.txt")
+    # rasconv refuses images over 16384 x 16384 unless told otherwise.
+    helptext = subprocess.run([args.rasconv, "decode", "--help"], capture_output=True).stdout
+    if b"--max-pixels" in helptext:
+        NO_LIMIT[:] = ["--max-pixels", "0"]
     args.pil = python_has("PIL")
     args.cv = python_has("cv2")
     jobs = args.jobs.split(",")
