@@ -315,12 +315,12 @@ class PngWriter : public RowWriter {
 
   uint8_t* rowSpace() override { return staging_.data(); }
 
-  // Measured on 4096x4096 photos, 8192x8192 drawings in 16 colors and
-  // 16384x16384 1-bit images (bench/README.md): rows of whole bytes go with
-  // the Up filter at level 1 (palette indices with Z_RLE), which writes them
-  // 5 to 9 times faster than level 6 with a filter chosen for every row, for
-  // 2 to 5 % more bytes on photos and 30 % fewer on palette drawings. Rows of
-  // 1 to 4 bits keep level 6 unfiltered: lower levels doubled their size.
+  // Measured on a 4096x4096 photo, an 8192x8192 drawing in 16 colors and a
+  // 16384x16384 1-bit image (bench/README.md): rows of whole bytes go with
+  // the Up filter at level 1 (palette indices with Z_RLE), which wrote them
+  // 2 to 9 times faster than level 6 with a filter chosen for every row, for
+  // 2 % more bytes on the photo and 30 % fewer on the drawing. Rows of 1 to 4
+  // bits keep level 6 unfiltered: lower levels made them 40 to 80 % larger.
   // --png-level N asks for level N with a filter chosen for every row
   // (unfiltered under 8 bits), the smallest files the library writes.
   void chooseCompression() {
