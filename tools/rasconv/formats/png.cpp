@@ -320,7 +320,7 @@ class PngWriter : public RowWriter {
   // the Up filter at level 1 (palette indices with Z_RLE), which wrote them
   // 2 to 9 times faster than level 6 with a filter chosen for every row, for
   // 2 % more bytes on the photo and 30 % fewer on the drawing. Rows of 1 to 4
-  // bits keep level 6 unfiltered: lower levels made them 40 to 80 % larger.
+  // bits keep level 6 unfiltered: levels 1 to 4 made them 35 to 85 % larger.
   // --png-level N asks for level N with a filter chosen for every row
   // (unfiltered under 8 bits), the smallest files the library writes.
   void chooseCompression() {
