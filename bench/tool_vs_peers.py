@@ -366,13 +366,19 @@ def report(title, rows, sizes):
             best = min(peers, key=lambda t: median(t.times))
             bm = median(best.times)
             x = bm / m
-            met = x >= 2 and worst < bm
-            cells += [best.name, "%.2f" % x,
-                      "met" if met else "NOT MET (%s)" % ("median %.2fx" % x if x < 2 else "slowest run behind")]
+            why = []
+            if x < 2:
+                why.append("median %.2fx" % x)
+            if worst >= bm:
+                why.append("slowest run behind")
             if sizes:
-                ps = sorted(t.size for t in peers)
-                mp = median(ps)
-                cells.append("%+.1f %%" % (100.0 * (ours.size - mp) / mp))
+                mp = median(sorted(t.size for t in peers))
+                grown = 100.0 * (ours.size - mp) / mp
+                if grown > 5:
+                    why.append("file %+.1f %%" % grown)
+            cells += [best.name, "%.2f" % x, "NOT MET (%s)" % ", ".join(why) if why else "met"]
+            if sizes:
+                cells.append("%+.1f %%" % grown)
         else:
             cells += ["-", "-", "-"] + (["-"] if sizes else [])
         if ours.note:
