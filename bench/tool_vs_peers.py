@@ -236,7 +236,7 @@ def decode_tools(args, ras, side, png):
     tools = []
     rc = [args.rasconv, "decode", "-q"] + NO_LIMIT + [ras, o("rasconv")]
     tools.append(Tool("rasconv", rc, ext_out("rasconv")))
-    if args.checked:
+    if args.checked and not png:
         env = dict(os.environ, RASCONV_CHECKED_KERNEL="1")
         tools.append(Tool("checked", [args.rasconv, "decode", "-q"] + NO_LIMIT + [ras, o("checked")], ext_out("checked"),
                           env))
@@ -459,6 +459,9 @@ def main():
             check(args, tools, want, job == "encode", rle)
             time_runs(args, tools)
             results[job].append((label, tools))
+            print("    " + ", ".join("%s %s/%s%s" % (t.name, ms(median(t.times)), ms(max(t.times)),
+                                                   "" if t.counts else " (not counted)") for t in tools),
+                  file=sys.stderr)
         del want
     titles = {"decode": "Decode: .ras to PNM on standard output (ms, median/slowest)",
               "encode": "Encode: PNM to .ras on standard output (ms, median/slowest)",
