@@ -348,10 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wantPrepare = false;
   } else if (prepareResult < 1) {
     want = prepareResult;
-  } else if (h.nullConverted || h.nullLine || (depth <= 8 && h.nullTable) || requestHeight < 0 ||
-             height != requestHeight || width < 0 || width > 0xFFFF || height > 0xFFFF || bpl < padded ||
-             (depth <= 8 && (colorCount < 0 || colorCount > 256))) {
+  } else if (h.nullConverted || (h.nullLine && !encoded) || (depth <= 8 && h.nullTable && colorCount > 0) ||
+             requestHeight < 0 || height != requestHeight || width < 0 || width > 0xFFFF || height > 0xFFFF ||
+             bpl < padded || (depth <= 8 && (colorCount < 0 || colorCount > 256))) {
     want = FLT_ERR_FORMAT;
+  } else if (encoded && !ras::blockFits(2, static_cast<uint64_t>(bpl) * static_cast<uint64_t>(height))) {
+    want = FLT_ERR_NO_MEMORY;  // refused before the file is created
   } else if (fault == 3) {
     want = FLT_ERR_CREATE;
   } else if (fault == 1 && k == 1) {
@@ -368,8 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return fault == 2 && writes == k && faultCount < asked;
     };
     if (encoded) {
-      const uint64_t image = static_cast<uint64_t>(bpl) * static_cast<uint64_t>(height);
-      if (!ras::blockFits(2, image) || (fault == 1 && k >= 2 && k <= 4)) {
+      if (fault == 1 && k >= 2 && k <= 4) {
         want = FLT_ERR_NO_MEMORY;
       } else if (failedAt >= 0) {
         want = h.stopResult;

@@ -26,7 +26,7 @@
 // appended when an injected fault decided the call):
 //   open("<name>",0x<flags>,0x<perm>)=<handle>       =-1 on failure; open(null,...)=-1
 //   close(<handle>)=<0|-1>
-//   read(<handle>,<asked>)=<got>
+//   read(<handle>,<asked>)=<got>                     an over-read fault shows the count reported
 //   write(<handle>,<asked>)=<written>
 //   seek(<handle>,<signed offset>,<origin>)=<new position|-1>
 //   alloc(<count>,<size>,line=<line>)=#<n>           =null when refused
@@ -188,6 +188,8 @@ struct State {
   uint64_t failAllocAt = 0;
   uint64_t shortReadAt = 0;
   uint32_t shortReadCount = 0;
+  uint64_t overReadAt = 0;
+  uint32_t overReadCount = 0;
   uint64_t shortWriteAt = 0;
   uint32_t shortWriteCount = 0;
   bool failOpen = false;
@@ -629,6 +631,11 @@ uint32_t FLT_STDCALL kvReadFile(KvFile file, void* buffer, uint32_t count) {
       return 0;
     }
     FileEntry& f = *fp;
+    if (faultDue(s.overReadAt, s.readCalls)) {
+      // A kernel that reports what it did not read: nothing moves, not even the position.
+      journal(s, head + format("=%u [fault]", s.overReadCount));
+      return s.overReadCount;
+    }
     uint32_t limit = count;
     bool fault = faultDue(s.shortReadAt, s.readCalls);
     if (fault) limit = std::min(limit, s.shortReadCount);
@@ -904,6 +911,13 @@ void kvcShortRead(int k, uint32_t count) {
   State& s = state();
   s.shortReadAt = faultCall(k);
   s.shortReadCount = count;
+}
+
+void kvcOverRead(int k, uint32_t reported) {
+  Locked lock;
+  State& s = state();
+  s.overReadAt = faultCall(k);
+  s.overReadCount = reported;
 }
 
 void kvcShortWrite(int k, uint32_t count) {

@@ -27,6 +27,7 @@ FLT_EXPORT void kvcSetChecked(int on);
 // Faults, counted from 1 since the last reset; 0 turns a fault off.
 FLT_EXPORT void kvcFailAllocation(int k);                  // the k-th kvAllocate returns null
 FLT_EXPORT void kvcShortRead(int k, uint32_t count);       // the k-th kvReadFile returns min(count, asked), reading that much
+FLT_EXPORT void kvcOverRead(int k, uint32_t reported);     // the k-th kvReadFile moves no byte and returns reported
 FLT_EXPORT void kvcShortWrite(int k, uint32_t count);      // the k-th kvWriteFile writes and returns min(count, asked)
 FLT_EXPORT void kvcFailOpen(int on);                       // every kvOpenFile returns -1
 FLT_EXPORT void kvcFailSeek(int k);                        // the k-th kvSeekFile returns -1 and moves nothing

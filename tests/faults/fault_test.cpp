@@ -153,6 +153,25 @@ TEST(LoadFaults, EveryFailedAllocationIsNoMemoryWithNothingDelivered) {
   }
 }
 
+// A load with the k-th read faulted (set before): a header or map read that
+// brings fewer than asked is a read error with no rows; a fill of the read
+// buffer that brings got of asked bytes holds them, then zeros, and the file
+// goes on from where the read left it at the next fill.
+void expectReadFault(const LoadCase& c, const RasFile& f, int k, int headerReads, uint32_t asked, uint32_t got) {
+  const LoadResult r = runLoad(c, f);
+  if (k <= headerReads) {
+    EXPECT_EQ(r.status, FLT_ERR_READ);
+    EXPECT_TRUE(r.sink.rows.empty());
+  } else {
+    EXPECT_EQ(r.status, FLT_OK);
+    const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
+    std::vector<uint8_t> stream = cleanStream(f);
+    stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
+    EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
+  }
+  EXPECT_EQ(rastest::endCheckProblems(), "");
+}
+
 TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
@@ -177,22 +196,107 @@ TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
                      std::to_string(asked));
         kvcReset();
         kvcShortRead(k, got);
-        const LoadResult r = runLoad(c, f);
-        if (k <= headerReads) {
-          EXPECT_EQ(r.status, FLT_ERR_READ);
-          EXPECT_TRUE(r.sink.rows.empty());
-        } else {
-          // The fill holds what came, then zeros; the file goes on from where
-          // the short read left it at the next fill.
-          EXPECT_EQ(r.status, FLT_OK);
-          const size_t fill = static_cast<size_t>(k - headerReads - 1) * c.readBufferSize;
-          std::vector<uint8_t> stream = cleanStream(f);
-          stream.insert(stream.begin() + static_cast<ptrdiff_t>(fill + got), asked - got, 0);
-          EXPECT_EQ(r.sink.rows, rowsFromStream(c, f, stream));
-        }
-        EXPECT_EQ(rastest::endCheckProblems(), "");
+        expectReadFault(c, f, k, headerReads, asked, got);
       }
     }
+  }
+}
+
+// A kernel that reports more bytes than were asked for (0xFFFFFFFF, or one
+// more) and moves none: the header and map reads are read errors; a fill of
+// the read buffer counts as no bytes read, so its bytes are zeros, never the
+// fresh block's or the previous fill's.
+TEST(LoadFaults, ReadReportingMoreThanAskedIsNoBytesRead) {
+  for (const LoadCase& c : kLoads) {
+    SCOPED_TRACE(c.name);
+    const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 8);
+    kvcReset();
+    runLoad(c, f);
+    const Calls clean = faulthost::countCalls();
+    const int headerReads = 1 + static_cast<int>((3 * c.mapEntries + 767) / 768);
+    for (int k = 1; k <= clean.reads; ++k) {
+      const uint32_t asked = clean.readAsked[static_cast<size_t>(k - 1)];
+      for (uint32_t reported : {0xFFFFFFFFu, asked + 1}) {
+        SCOPED_TRACE("read " + std::to_string(k) + " of " + std::to_string(asked) + " reports " +
+                     std::to_string(reported));
+        kvcReset();
+        kvcOverRead(k, reported);
+        expectReadFault(c, f, k, headerReads, asked, 0);  // nothing moved: as a read of 0
+      }
+    }
+  }
+}
+
+// Plain rows are unpadded when the file is exactly as long as the rows need;
+// the product of height and row length is taken in 64 bits, so an odd-row
+// file past 2 GiB (65535 rows of 32769 bytes) still reads unpadded. The file
+// holds a few rows, the kernel reports the whole size, and the row sink stops
+// the load after three rows.
+TEST(LoadFaults, UnpaddedRowTestOfLargeFilesIsTakenIn64Bits) {
+  struct Case {
+    const char* name;
+    int32_t width, height, depth;
+    int64_t extra;  // bytes the reported size has beyond the unpadded rows
+    size_t wantRow;
+  };
+  const Case cases[] = {
+      {"65535 x 32769 at 8 bits, exact: unpadded", 32769, 65535, 8, 0, 32769},
+      {"65535 x 32769 at 8 bits, one byte more: padded", 32769, 65535, 8, 1, 32770},
+      {"65535 x 10923 at 24 bits, exact: unpadded", 10923, 65535, 24, 0, 32769},
+      {"65535 x 65535 at 8 bits, exact: unpadded", 65535, 65535, 8, 0, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t length = faulthost::rowLength(c.width, c.depth);
+    rastest::RasterSpec s;
+    s.width = static_cast<uint32_t>(c.width);
+    s.height = static_cast<uint32_t>(c.height);
+    s.depth = static_cast<uint32_t>(c.depth);
+    s.type = 1;
+    for (size_t k = 0; k < 4 * length; ++k) s.data.push_back(static_cast<uint8_t>(k * 7 + k / 251));
+    const std::vector<uint8_t> bytes = rastest::buildRaster(s);
+    kvcReset();
+    kvcAddMemoryFile(kName, bytes.data(), bytes.size());
+    kvcFakeFileSize(1, 32 + int64_t{c.height} * static_cast<int64_t>(length) + c.extra);
+    FltFileInfo info{};
+    info.format = FLT_FORMAT_RAS;
+    info.width = c.width;
+    info.height = c.height;
+    info.bitsPerPixel = c.depth;
+    FltBitmap bitmap{};
+    bitmap.height = c.height;
+    bitmap.bitsPerPixel = c.depth;
+    struct Stop {
+      faulthost::Sink sink;
+      int32_t rows = 0;
+    } stop;
+    stop.sink.rowBytes = c.wantRow;
+    FltLoadRequest request{};
+    request.fileName = kName;
+    request.bitmap = &bitmap;
+    request.rowSink = [](FltFileInfo* i, FltBitmap* b, uint8_t* row, uint32_t flags, int32_t index, int32_t one,
+                         FltOpaque userData) -> int32_t {
+      Stop& st = *reinterpret_cast<Stop*>(userData);
+      faulthost::keepRow(i, b, row, flags, index, one, reinterpret_cast<FltOpaque>(&st.sink));
+      return ++st.rows < 3 ? 1 : 0;
+    };
+    request.userData = reinterpret_cast<FltOpaque>(&stop);
+    request.readBufferSize = 65536;
+    request.fileInfo = &info;
+    EXPECT_EQ(fltLoad(&request), 0);
+    const std::string rowBlock = "alloc(1," + std::to_string(c.wantRow) + ",";
+    const std::vector<std::string> lines = journal::lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.compare(0, rowBlock.size(), rowBlock) == 0; }),
+              1)
+        << "a row block of " << c.wantRow << " bytes";
+    ASSERT_EQ(stop.sink.rows.size(), 3u);
+    for (size_t r = 0; r < 3; ++r) {
+      const std::vector<uint8_t> want(s.data.begin() + static_cast<ptrdiff_t>(r * c.wantRow),
+                                      s.data.begin() + static_cast<ptrdiff_t>((r + 1) * c.wantRow));
+      EXPECT_TRUE(stop.sink.rows[r] == want) << "row " << r << " is not the file's row at " << r * c.wantRow;
+    }
+    EXPECT_EQ(rastest::endCheckProblems(), "");
   }
 }
 

@@ -171,6 +171,24 @@ TEST(Probe, NullRequestTouchesNothing) {
   EXPECT_TRUE(have.empty()) << "journal have:" << joinLines(have) << "\nwant: empty";
 }
 
+// A probe request without a file description to fill, and a load request
+// without a bitmap, are as unusable as no request.
+TEST(Probe, RequestsWithoutTheirRecordAreRefusedTouchingNothing) {
+  kvcReset();
+  FltInfoRequest probe{};
+  probe.file = 3;
+  EXPECT_EQ(fltInfo(&probe), FLT_ERR_NULL_ARG);
+  FltFileInfo info{};
+  info.format = FLT_FORMAT_RAS;
+  FltLoadRequest load{};
+  load.fileName = u"none.ras";
+  load.fileInfo = &info;
+  load.readBufferSize = 64;
+  EXPECT_EQ(fltLoad(&load), FLT_ERR_NULL_ARG);
+  const std::vector<std::string> have = journalLines();
+  EXPECT_TRUE(have.empty()) << "journal have:" << joinLines(have) << "\nwant: empty";
+}
+
 TEST(ModuleLoad, HandsTheKernelItsAddressAndReturnsTheKernelsValue) {
   for (int32_t value : {1, 0, -5, 0x12345678, INT32_MIN}) {
     SCOPED_TRACE(value);

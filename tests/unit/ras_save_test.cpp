@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ras_core.h"
 #include "rle_reference.h"
 #include "save_host.h"
 
@@ -220,6 +221,29 @@ TEST_F(Save, DepthWithoutRowLayoutIsRefusedUntouched) {
 TEST_F(Save, NullRequestIsRefused) {
   EXPECT_EQ(fltSave(nullptr), FLT_ERR_NULL_ARG);
   EXPECT_EQ(journalLines(), std::vector<std::string>{});
+  // A request without a bitmap is as unusable as none.
+  SaveHost host(smallImage());
+  host.request.bitmap = nullptr;
+  host.request.prepare = &SaveHost::prepare;
+  EXPECT_EQ(fltSave(&host.request), FLT_ERR_NULL_ARG);
+  EXPECT_EQ(host.prepareCalls, 0);
+  EXPECT_EQ(journalLines(), std::vector<std::string>{});
+}
+
+// ras_length has 32 bits: a plain image above 4 GiB (65535 rows of 262140
+// bytes) gets its data length modulo 2^32. The header goes out with the first
+// full block, during the first row; the second row is refused.
+TEST_F(Save, PlainLengthAboveFourGiBIsTakenModulo2To32) {
+  SaveHost host(makeImage(65535, 1, 32, 0, 3));
+  host.converted.height = host.bitmap.height = 65535;
+  host.failRowCall = 2;
+  host.failRowResult = 0;
+  EXPECT_EQ(host.save(), 0);
+  const std::vector<uint8_t> f = host.fileBytes();
+  ASSERT_EQ(f.size(), 8u * 32768) << "the blocks written during the first row";
+  const uint64_t length = uint64_t{65535} * 262140;
+  EXPECT_EQ(be32(f, 16), static_cast<uint32_t>(length)) << "ras_length";
+  EXPECT_EQ(be32(f, 16), 0xFFF80004u);
 }
 
 TEST_F(Save, PrepareFailingEndsWithFinishAndNoFile) {
@@ -579,7 +603,6 @@ TEST_F(Save, RefusesWhatPrepareHandsBackBeforeCreatingTheFile) {
     std::function<void(SaveHost&)> arrange;
   } cases[] = {
       {"null converted", [](SaveHost& h) { h.nullConverted = true; }},
-      {"null line buffer", [](SaveHost& h) { h.nullLineBuffer = true; }},
       {"null color table at depth 8", [](SaveHost& h) { h.nullColorTable = true; }},
       {"width 65536", [](SaveHost& h) { h.converted.width = 65536; }},
       {"width -1", [](SaveHost& h) { h.converted.width = -1; }},
@@ -639,6 +662,83 @@ TEST_F(Save, AcceptsTheEdgesOfWhatPrepareHandsBack) {
   }
 }
 
+// Each buffer that prepare hands back is required only where the save reads
+// it: the line buffer on the plain path (run-length rows come in the module's
+// own row buffer), the color table when there are colors to write.
+TEST_F(Save, RequiresEachBufferOnlyWhereItIsRead) {
+  struct Case {
+    const char* name;
+    int32_t format, depth, colors;
+    bool nullLineBuffer, nullColorTable;
+    int32_t wantStatus;
+  } cases[] = {
+      {"plain, null line buffer", 55, 8, 2, true, false, FLT_ERR_FORMAT},
+      {"run length, null line buffer", 288, 8, 2, true, false, FLT_OK},
+      {"run length, null line buffer at 24 bits", 288, 24, 0, true, false, FLT_OK},
+      {"plain, null color table with 2 colors", 55, 8, 2, false, true, FLT_ERR_FORMAT},
+      {"run length, null color table with 2 colors", 288, 4, 2, false, true, FLT_ERR_FORMAT},
+      {"plain, null color table without colors at 8 bits", 55, 8, 0, false, true, FLT_OK},
+      {"plain, null color table without colors at 1 bit", 55, 1, 0, false, true, FLT_OK},
+      {"run length, null color table without colors at 4 bits", 288, 4, 0, false, true, FLT_OK},
+      {"run length, both null, no colors", 288, 8, 0, true, true, FLT_OK},
+      {"plain, both null, no colors", 55, 8, 0, true, true, FLT_ERR_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image im = makeImage(7, 3, c.depth, c.colors, 17);
+    SaveHost host(im, c.format);
+    host.nullLineBuffer = c.nullLineBuffer;
+    host.nullColorTable = c.nullColorTable;
+    EXPECT_EQ(host.save(), c.wantStatus);
+    EXPECT_EQ(host.finishCalls, 1);
+    if (c.wantStatus == FLT_OK) {
+      const std::vector<uint8_t> f = host.fileBytes();
+      EXPECT_EQ(be32(f, 28), 3u * static_cast<uint32_t>(c.colors)) << "ras_maplength";
+      EXPECT_EQ(dataOf(f), wantData(im)) << "the rows in the file";
+      for (const RowCall& r : host.rowCalls) EXPECT_TRUE(r.argumentsAsHanded) << "row " << r.index;
+    } else {
+      EXPECT_TRUE(host.rowCalls.empty());
+      EXPECT_FALSE(journalHas("open(")) << "have the journal:\n" << joined(journalLines());
+    }
+    checkEndAndReset(c.name);
+  }
+}
+
+// A run-length save whose blocks the module cannot ask for (twice
+// bytesPerLine x height beyond 32 bits) is refused before the file is
+// created: no empty file is left behind.
+TEST_F(Save, RunLengthTooLargeForTheBlocksIsRefusedBeforeTheFileIsCreated) {
+  struct Case {
+    const char* name;
+    int32_t width, height, bytesPerLine;
+  } cases[] = {
+      {"65535 x 65535, rows of 65536", 65535, 65535, 65536},
+      {"65535 x 32768, rows of 65536: twice the image is 2^32", 65535, 32768, 65536},
+      {"1 x 65535, rows of 2^24", 1, 65535, 1 << 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/ras_save_large_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/large.ras";
+    SaveHost host(makeImage(5, 3, 8, 2), 288);
+    host.memoryFile = false;
+    host.fileName = rastest::u16(path);
+    host.converted.width = c.width;
+    host.converted.height = host.bitmap.height = c.height;
+    host.converted.bytesPerLine = c.bytesPerLine;
+    EXPECT_EQ(host.save(), FLT_ERR_NO_MEMORY);
+    EXPECT_EQ(host.finishCalls, 1);
+    EXPECT_TRUE(host.rowCalls.empty());
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"note(prepare depth=8 flags=0x0 request.flags=0x0 -> 1)",
+                                                        "note(finish)"}));
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "no file is created";
+    remove(path.c_str());
+    rmdir(dir);
+    checkEndAndReset(c.name);
+  }
+}
+
 TEST_F(Save, FieldsAreReadOnce) {
   struct Case {
     const char* name;
@@ -695,6 +795,67 @@ TEST_F(Save, RunLengthRowBufferStartsCleared) {
           << ": have the file row, want the first byte then zeros (0xCD: the block was not cleared)";
     }
     checkEndAndReset("");
+  }
+}
+
+// The run-length row buffer is cleared before every row, so a row source that
+// fills less than a row leaves zeros there, not the previous row's bytes.
+TEST_F(Save, RunLengthShortRowLeavesZerosNotThePreviousRow) {
+  struct Case {
+    int32_t depth, width;
+  } cases[] = {{8, 5}, {24, 3}, {1, 17}, {32, 2}, {4, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + " width " + std::to_string(c.width));
+    Image im = makeImage(c.width, 3, c.depth, c.depth <= 8 ? 2 : 0, 6);
+    for (uint8_t& b : im.rows) b |= 0x41;  // no zero byte in a full row
+    SaveHost host(im, 288);
+    host.afterRow = [](SaveHost& h, int32_t call) { h.firstByteOnly = call >= 1; };  // row 0 whole
+    ASSERT_EQ(host.save(), FLT_OK);
+    const std::vector<uint8_t> data = dataOf(host.fileBytes());
+    const size_t padded = paddedBytes(c.width, c.depth);
+    ASSERT_EQ(data.size(), 3 * padded);
+    const std::vector<uint8_t> want0 = wantData(im);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + padded),
+              std::vector<uint8_t>(want0.begin(), want0.begin() + padded));
+    for (size_t r = 1; r < 3; ++r) {
+      std::vector<uint8_t> want(padded, 0);
+      want[0] = im.row(static_cast<int32_t>(r))[0];
+      EXPECT_EQ(std::vector<uint8_t>(data.begin() + r * padded, data.begin() + (r + 1) * padded), want)
+          << "row " << r << ": have the file row, want the first byte then zeros";
+    }
+    checkEndAndReset("");
+  }
+}
+
+// Rows are encoded as they arrive; the stream is code for code the one-shot
+// encoding of all the padded rows, at every depth and width, with runs across
+// rows (a whole image of one value included) and escape bytes.
+TEST_F(Save, RunLengthStreamIsTheOneShotEncodingOfTheRows) {
+  for (int32_t depth : {1, 4, 8, 24, 32}) {
+    for (int32_t width : {1, 2, 7, 16, 33, 300}) {
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        const std::string name =
+            "depth " + std::to_string(depth) + " width " + std::to_string(width) + " seed " + std::to_string(seed);
+        SCOPED_TRACE(name);
+        Image im = makeImage(width, 9, depth, depth <= 8 ? 2 : 0, seed * 31 + static_cast<uint32_t>(width));
+        if (seed == 2) std::fill(im.rows.begin(), im.rows.end(), depth <= 4 ? 0x00 : 0x80);
+        if (seed == 3) {
+          for (size_t k = 0; k < im.rows.size(); ++k) im.rows[k] = k % 2 ? 0x80 : static_cast<uint8_t>(k % 3);
+        }
+        SaveHost host(im, 288);
+        ASSERT_EQ(host.save(), FLT_OK);
+        const std::vector<uint8_t> f = host.fileBytes();
+        const size_t start = 32 + be32(f, 28);
+        ASSERT_LE(start, f.size());
+        const std::vector<uint8_t> rows = wantData(im);
+        std::vector<uint8_t> want(ras::encodedWorstCase(rows.size()) + 1);
+        size_t count = 0;
+        ASSERT_EQ(ras::encodeRunLength(rows.data(), want.data(), &count, rows.size(), want.size()), FLT_OK);
+        want.resize(count);
+        EXPECT_EQ(std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(start), f.end()), want);
+        checkEndAndReset(name);
+      }
+    }
   }
 }
 

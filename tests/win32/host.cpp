@@ -1489,8 +1489,8 @@ void checkSaveExits() {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
   };
-  const std::vector<std::string> sizeRefused = {"note(prepare)", open3 + "=3", "alloc(1,32768)=#1",
-                                                "release(#1)=0", "close(3)=0", "note(finish)"};
+  // Refused before the file is created: no file, no block.
+  const std::vector<std::string> sizeRefused = {"note(prepare)", "note(finish)"};
   struct Exit {
     std::string name;
     SaveJob job;
@@ -1612,6 +1612,211 @@ bool setUp() {
   return true;
 }
 
+// ---------------------------------------------------------------- mended faults
+//
+// The faults mended in the module, on the shipped binary: a read that reports
+// more than it was asked for counts as no bytes read; the unpadded-row test of
+// plain files is taken in 64 bits; a save requires each buffer only where it
+// is read; a run-length row that the host fills short leaves zeros; a
+// run-length save too large for the blocks is refused before the file exists.
+void checkMendedFaults() {
+  typedef void (*OverReadFn)(int k, uint32_t reported);
+  typedef void (*FakeSizeFn)(int on, int64_t size);
+  HMODULE kernel = GetModuleHandleA("Kvkrnu.dll");
+  OverReadFn overRead =
+      kernel ? reinterpret_cast<OverReadFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "kvcOverRead"))) : nullptr;
+  FakeSizeFn fakeSize = kernel ? reinterpret_cast<FakeSizeFn>(
+                                     reinterpret_cast<void*>(GetProcAddress(kernel, "kvcFakeFileSize")))
+                               : nullptr;
+  expectTrue("mended/Kvkrnu.dll exports kvcOverRead and kvcFakeFileSize", overRead && fakeSize,
+             overRead && fakeSize ? "found" : "missing", "found");
+  if (!overRead || !fakeSize) return;
+
+  // 1. Over-reported reads. 8-bit 5 x 3, rows of 6; the data bytes 01 .. 12
+  // hold no escape and no repeat, so plain and run-length files carry the same
+  // 18 bytes. Reads: the probe's (1), the type and map fields (2), then the
+  // fills of a 4-byte read buffer (3 on). A fill that reports more than asked
+  // moves nothing: its 4 bytes are zeros and the file goes on after them.
+  std::vector<uint8_t> data;
+  for (uint8_t v = 1; v <= 18; ++v) data.push_back(v);
+  for (uint32_t type : {1u, 2u}) {
+    std::vector<uint8_t> file = headerBytes({kMagic, 5, 3, 8, 18, type, 0, 0});
+    file.insert(file.end(), data.begin(), data.end());
+    for (int fill = 0; fill < 6; ++fill) {
+      for (uint32_t reported : {0xFFFFFFFFu, 5u}) {
+        const std::string name = std::string("mended/over-reported read, ") + (type == 2 ? "run length" : "plain") +
+                                 ", fill " + dec(fill) + " reports " + dec(reported) + " of 4";
+        g_kv.reset();
+        g_kv.addMemoryFile(u"over.ras", file.data(), file.size());
+        overRead(3 + fill, reported);
+        LoadOptions options;
+        options.keep = 6;
+        const Loaded l = loadFile(name, u"over.ras", 5, 3, 8, 4, options);
+        overRead(0, 0);
+        std::vector<uint8_t> stream = data;
+        stream.resize(4 * 6, 0);  // past the file, zeros
+        stream.insert(stream.begin() + 4 * fill, 4, 0);
+        stream.resize(18, 0);
+        std::vector<std::vector<uint8_t>> want;
+        for (size_t r = 0; r < 3; ++r) want.emplace_back(stream.begin() + 6 * r, stream.begin() + 6 * r + 6);
+        expectInt(name + "/status", l.status, 1);
+        expectList(name + "/rows", rowsText(l.rows), rowsText(want));
+      }
+    }
+    // The type and map fields reported over-long: a read error, no rows.
+    const std::string name = std::string("mended/over-reported field read, ") + (type == 2 ? "run length" : "plain");
+    g_kv.reset();
+    g_kv.addMemoryFile(u"over.ras", file.data(), file.size());
+    overRead(2, 11);
+    const Loaded l = loadFile(name, u"over.ras", 5, 3, 8, 4);
+    overRead(0, 0);
+    expectInt(name + "/status", l.status, -7);
+    expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), 0);
+  }
+
+  // 2. Plain rows of odd length in a file past 2 GiB: 65535 rows of 32769
+  // bytes. The file holds four rows, the kernel reports the size unpadded rows
+  // need (or one byte more), and the row sink stops the load after three rows.
+  for (int64_t extra : {0, 1}) {
+    const size_t rowBytes = extra ? 32770 : 32769;
+    const std::string name = "mended/odd rows past 2 GiB, " + std::string(extra ? "one byte more: padded" : "unpadded");
+    std::vector<uint8_t> file = headerBytes({kMagic, 32769, 65535, 8, 0, 1, 0, 0});
+    std::vector<uint8_t> rows(4 * 32769);
+    for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<uint8_t>(k * 7 + k / 251);
+    file.insert(file.end(), rows.begin(), rows.end());
+    g_kv.reset();
+    g_kv.addMemoryFile(u"large.ras", file.data(), file.size());
+    fakeSize(1, 32 + int64_t{65535} * 32769 + extra);
+    LoadOptions options;
+    options.keep = rowBytes;
+    options.stopAfter = 3;
+    const Loaded l = loadFile(name, u"large.ras", 32769, 65535, 8, 65536, options);
+    fakeSize(0, 0);
+    expectInt(name + "/status", l.status, 0);
+    expectInt(name + "/row block", countPrefix(l.calls, "alloc(1," + dec(static_cast<int64_t>(rowBytes)) + ")="), 1);
+    std::vector<std::vector<uint8_t>> want;
+    for (size_t r = 0; r < 3; ++r) want.emplace_back(rows.begin() + r * rowBytes, rows.begin() + (r + 1) * rowBytes);
+    expectInt(name + "/rows delivered", static_cast<int64_t>(l.rows.size()), 3);
+    for (size_t r = 0; r < 3 && r < l.rows.size(); ++r) expectBytes(name + "/row " + dec(r), l.rows[r], want[r]);
+  }
+
+  // 3 to 5. Saves through a host of its own: which buffers prepare hands
+  // back, whether rows after the first are filled only in their first byte.
+  struct Host {
+    uint8_t* converted;
+    uint8_t* lineBuffer;
+    uint8_t* colorTable;
+    std::vector<uint8_t> rows;  // padded rows of 6 bytes, no zero byte in them
+    bool shortRows;             // rows after the first get their first byte only
+    int rowCalls, finishCalls;
+    static int32_t __stdcall prepare(uint8_t*, uint8_t** converted, int32_t, uint32_t*, uint8_t** lineBuffer,
+                                     int32_t, uintptr_t hostArg1, uintptr_t, uint8_t** colorTable) {
+      Host* h = reinterpret_cast<Host*>(hostArg1);
+      g_kv.note("prepare");
+      *converted = h->converted;
+      *lineBuffer = h->lineBuffer;
+      *colorTable = h->colorTable;
+      return 1;
+    }
+    static int32_t __stdcall rowSource(uint8_t*, uint8_t*, uint8_t* rowBuffer, int32_t rowIndex, int32_t,
+                                       uint32_t, uintptr_t hostArg1, uintptr_t, uint8_t*) {
+      Host* h = reinterpret_cast<Host*>(hostArg1);
+      ++h->rowCalls;
+      if (!rowBuffer || rowIndex < 0 || rowIndex > 2) return 0;
+      memcpy(rowBuffer, h->rows.data() + 6 * rowIndex, h->shortRows && rowIndex > 0 ? 1 : 6);
+      return 1;
+    }
+  };
+  static Host* current = nullptr;
+  struct Finish {
+    static int32_t __stdcall finish(uint8_t*, uint8_t**, uint32_t*, uint8_t**, uint8_t**) {
+      ++current->finishCalls;
+      g_kv.note("finish");
+      return 1;
+    }
+  };
+  struct SaveCase {
+    const char* name;
+    int32_t format, depth, colorCount;
+    bool nullLine, nullTable, shortRows;
+    int32_t width, height, bytesPerLine;  // of the converted bitmap; the request's height too
+    int32_t status;
+  };
+  const SaveCase saves[] = {
+      {"run length, null line buffer", 288, 8, 2, true, false, false, 5, 3, 8, 1},
+      {"plain, null line buffer", 55, 8, 2, true, false, false, 5, 3, 8, -9},
+      {"plain, null color table without colors", 55, 8, 0, false, true, false, 5, 3, 8, 1},
+      {"run length, null color table without colors", 288, 8, 0, false, true, false, 5, 3, 8, 1},
+      {"plain, null color table with 2 colors", 55, 8, 2, false, true, false, 5, 3, 8, -9},
+      {"run length, rows after the first filled short", 288, 8, 2, false, false, true, 5, 3, 8, 1},
+      {"run length 65535 x 65535 at 8 bits, rows of 65536", 288, 8, 2, false, false, false, 65535, 65535, 65536, -1},
+      {"run length 65535 x 32768 at 8 bits, rows of 65536", 288, 8, 2, false, false, false, 65535, 32768, 65536, -1},
+  };
+  for (const SaveCase& c : saves) {
+    const std::string name = std::string("mended/save, ") + c.name;
+    Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
+    bitmap.put32(kBmWidth, static_cast<uint32_t>(c.width));
+    bitmap.put32(kBmHeight, static_cast<uint32_t>(c.height));
+    bitmap.put32(kBmBpp, static_cast<uint32_t>(c.depth));
+    bitmap.put32(kBmRowOrder, 1);
+    converted.put32(kBmWidth, static_cast<uint32_t>(c.width));
+    converted.put32(kBmHeight, static_cast<uint32_t>(c.height));
+    converted.put32(kBmBpp, static_cast<uint32_t>(c.depth));
+    converted.put32(kBmBytesPerLine, static_cast<uint32_t>(c.bytesPerLine));
+    converted.put32(kBmColorCount, static_cast<uint32_t>(c.colorCount));
+    for (int32_t i = 0; i < 256; ++i) {
+      uint8_t* e = table.data() + 8 + 4 * i;
+      e[0] = mapBlue(i);
+      e[1] = mapGreen(i);
+      e[2] = mapRed(i);
+    }
+    std::vector<uint8_t> lineBuffer(8, kMarker);
+    Host host{converted.data(), c.nullLine ? nullptr : lineBuffer.data(), c.nullTable ? nullptr : table.data(),
+              {}, c.shortRows, 0, 0};
+    for (uint8_t v = 0; v < 18; ++v) host.rows.push_back(v % 6 == 5 ? 0 : static_cast<uint8_t>(0x41 + 3 * v));
+    Record request(kSaveRequestSize);
+    request.putPtr(0x000, u"mended.ras");
+    request.putPtr(0x004, bitmap.data());
+    request.put32(0x008, static_cast<uint32_t>(c.depth));
+    request.put32(0x00C, static_cast<uint32_t>(c.format));
+    request.put32(0x010, 0);
+    request.putPtr(0x014, &host);
+    request.put32(0x018, 0);
+    request.putPtr(0x35C, reinterpret_cast<void*>(&Host::prepare));
+    request.putPtr(0x360, reinterpret_cast<void*>(&Finish::finish));
+    request.putPtr(0x364, reinterpret_cast<void*>(&Host::rowSource));
+    g_kv.reset();
+    DeleteFileW(L"mended.ras");
+    const size_t mark = journalText().size();
+    current = &host;
+    const int32_t status = g_fltSave(request.data());
+    current = nullptr;
+    const std::vector<std::string> calls = callsOf(journalSince(mark));
+    expectInt(name + "/status", status, c.status);
+    expectInt(name + "/finish calls", host.finishCalls, 1);
+    expectEndCheck(name + "/kernel end check");
+    if (c.status != 1) {
+      expectInt(name + "/rowSource calls", host.rowCalls, 0);
+      if (c.status == -1 || c.nullLine || c.nullTable)
+        expectList(name + "/kernel calls", calls, {"note(prepare)", "note(finish)"});
+      continue;
+    }
+    // No memory file was made: the save created a real one.
+    const std::vector<uint8_t> file = readDiskFile(u"mended.ras");
+    DeleteFileW(L"mended.ras");
+    std::vector<uint8_t> rows = host.rows;
+    if (c.shortRows) {
+      for (size_t k = 6; k < rows.size(); ++k) rows[k] = k % 6 ? 0 : rows[k];
+    }
+    const size_t head = 32 + 3 * static_cast<size_t>(c.colorCount);
+    expectInt(name + "/map length", be32At(file, 28), static_cast<int64_t>(3 * c.colorCount));
+    std::vector<uint8_t> want = c.format == 288 ? hostEncode(rows) : rows;
+    expectBytes(name + "/image data", std::vector<uint8_t>(file.begin() + (file.size() < head ? file.size() : head),
+                                                           file.end()),
+                want);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -1628,6 +1833,7 @@ int main() {
     checkSaveEveryDepth();
     checkLoadExits();
     checkSaveExits();
+    checkMendedFaults();
   }
   printf("%d passed, %d failed\n", g_passed, g_failed);
   fflush(stdout);

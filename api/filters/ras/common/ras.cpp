@@ -361,9 +361,88 @@ size_t putRun(uint8_t* out, size_t pos, size_t capacity, uint8_t v, size_t n, bo
   return pos;
 }
 
+// Codes the runs from i, a run start, a few bytes at a time while they are
+// short: where codes come a few bytes apart (an escape byte every other byte,
+// say), finding each with the scans costs more than its bytes. Eight bytes of
+// which none equals the next are eight literals, written without a branch.
+// Stops at stop, or after 16 literal bytes without an escape, for the literal
+// scan to go on. Leaves i at a run start; false when the room left is too small.
+__attribute__((noinline)) bool encodeDense(const uint8_t* source, size_t& from, size_t stop, size_t length,
+                                          uint8_t* destination,
+                 size_t& at, size_t capacity) {
+  constexpr size_t kPlainStretch = 16;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto anyZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  size_t i = from;
+  size_t pos = at;
+  size_t plain = 0;  // literal bytes in a row without an escape
+  bool room = true;
+  while (i < stop && plain < kPlainStretch) {
+    const uint8_t v = source[i];
+    if (i + 1 < length && source[i + 1] == v) {
+      const size_t end = firstDifferent(source, i + 2, length, v);
+      const size_t next = putRun(destination, pos, capacity, v, end - i, end == length);
+      if (next == kNoRoom) {
+        room = false;
+        break;
+      }
+      plain = next - pos == 2 && v != kEscape ? plain + 2 : 0;
+      pos = next;
+      i = end;
+      continue;
+    }
+    if (i + 8 <= stop && i + 9 <= length && capacity - pos >= 16) {
+      uint64_t x, next;
+      memcpy(&x, source + i, sizeof x);
+      memcpy(&next, source + i + 1, sizeof next);
+      if (!anyZeroByte(x ^ next)) {
+        // Every byte differs from the one after it (and the first is a run
+        // start): single bytes, each an escape pair or itself. The byte after
+        // each is written too and taken back when it is not an escape's.
+        plain = anyZeroByte(x ^ (kOnes * kEscape)) ? 0 : plain + 8;
+        uint8_t* out = destination + pos;
+        size_t n = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+          const uint8_t b = static_cast<uint8_t>(x >> (8 * k));
+          out[n] = b;
+          out[n + 1] = 0;
+          n += 1 + (b == kEscape);
+        }
+        pos += n;
+        i += 8;
+        continue;
+      }
+    }
+    if (v == kEscape) {
+      if (capacity - pos < 2) {
+        room = false;
+        break;
+      }
+      destination[pos] = kEscape;
+      destination[pos + 1] = 0;
+      pos += 2;
+      plain = 0;
+    } else {
+      if (capacity == pos) {
+        room = false;
+        break;
+      }
+      destination[pos++] = v;
+      ++plain;
+    }
+    ++i;
+  }
+  from = i;
+  at = pos;
+  return room;
+}
+
 // Encodes from i, a run start, until i reaches stop (at most length); the
-// rules look at the whole input of length bytes. Leaves i at a run start;
-// false when the room left is too small.
+// rules look at the whole input of length bytes. A run that begins before
+// stop is coded whole; a stretch of literals ends at stop. Leaves i at a run
+// start; false when the room left is too small.
 bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length, uint8_t* destination,
                  size_t& at, size_t capacity) {
   // Kept in locals: the output bytes could alias the references.
@@ -378,9 +457,12 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
                           (i + 2 == length && source[i + 1] == v);
     if (!codeHere) {
       // Bytes that are neither an escape nor the start of three equal bytes
-      // (nor a final pair) go out as they are: single bytes and pairs are literals.
-      size_t j = firstCodeStart(source, i + 1, length >= 2 ? length - 2 : 0);
-      while (j < length && source[j] != kEscape &&
+      // (nor a final pair) go out as they are: single bytes and pairs are
+      // literals. The stretch ends at stop at the latest (a pair cut there is
+      // two literals either way), so no byte past stop is looked at twice.
+      const size_t end = minOf(stop, length);
+      size_t j = firstCodeStart(source, i + 1, minOf(end, length >= 2 ? length - 2 : 0));
+      while (j < end && source[j] != kEscape &&
              !(j + 2 < length && source[j] == source[j + 1] && source[j + 1] == source[j + 2]) &&
              !(j + 2 == length && source[j] == source[j + 1])) {
         ++j;
@@ -391,6 +473,12 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
       }
       copyBytes(destination + pos, source + i, j - i);
       pos += j - i;
+      // Codes close together: go a byte at a time for a while.
+      if (j - i < 8 && !encodeDense(source, j, stop, length, destination, pos, capacity)) {
+        i = j;
+        room = false;
+        break;
+      }
       i = j;
       continue;
     }
@@ -521,6 +609,64 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
   return FLT_OK;
 }
 
+namespace {
+
+// Index of the first byte of the run that ends the length bytes of source,
+// not before from.
+size_t lastRunStart(const uint8_t* source, size_t from, size_t length) {
+  const uint8_t v = source[length - 1];
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  size_t k = length - 1;
+  for (uint64_t word; k >= from + 8; k -= 8) {
+    memcpy(&word, source + k - 8, sizeof word);
+    if (word != pattern) break;
+  }
+  while (k > from && source[k - 1] == v) --k;
+  return k;
+}
+
+}  // namespace
+
+int32_t encodeMore(RleEncoder& state, const uint8_t* source, size_t length, uint8_t* destination,
+                   size_t capacity) {
+  if (length == 0) return FLT_OK;
+  size_t i = 0;
+  size_t pos = state.written;
+  if (state.run > 0) {
+    // The run in hand goes on into this piece, or ends in it.
+    i = firstDifferent(source, 0, length, state.value);
+    if (i == length) {
+      state.run += length;
+      return FLT_OK;
+    }
+    pos = putRun(destination, pos, capacity, state.value, state.run + i, false);
+    if (pos == kNoRoom) return FLT_ERR_NO_MEMORY;
+    state.written = pos;
+  }
+  // Every run but the last is whole here: code them, hold the last.
+  const size_t last = lastRunStart(source, i, length);
+  const bool room = encodeSpans(source, i, last, length, destination, pos, capacity);
+  state.written = pos;
+  if (!room) return FLT_ERR_NO_MEMORY;
+  state.value = source[last];
+  state.run = length - last;
+  return FLT_OK;
+}
+
+int32_t encodeEnd(RleEncoder& state, uint8_t* destination, size_t* encodedCount, size_t capacity) {
+  if (state.run > 0) {
+    const size_t next = putRun(destination, state.written, capacity, state.value, state.run, true);
+    if (next == kNoRoom) {
+      *encodedCount = state.written;
+      return FLT_ERR_NO_MEMORY;
+    }
+    state.written = next;
+    state.run = 0;
+  }
+  *encodedCount = state.written;
+  return FLT_OK;
+}
+
 }  // namespace ras
 
 // ====================================================================== frame
@@ -620,17 +766,26 @@ int32_t builtInMap(uint32_t mapType, int32_t depth, uint8_t* map) {
   return 0;
 }
 
+// Where entry i lies in the map buffer: its red at i x entryStep, its green
+// and blue each colorStep further on.
+struct MapLayout {
+  uint32_t entryStep;
+  uint32_t colorStep;
+};
+// The built-in maps: red, green, blue triplets.
+constexpr MapLayout kTriplets{3, 1};
+
 // Reads a color map of length bytes into three planes of at most 256 bytes
 // each: plane p of the file (length / 3 bytes) lands at map + p * stride.
 // Short maps are read in one read; longer ones in pieces, keeping only the
 // first 256 bytes of each plane, so that the data still starts after the map.
-int32_t readColorMap(KvFile file, uint32_t length, uint8_t* map, uint32_t* stride) {
+int32_t readColorMap(KvFile file, uint32_t length, uint8_t* map, MapLayout* layout) {
   const uint32_t plane = length / 3;
   if (length <= static_cast<uint32_t>(ras::kMapCapacity)) {
-    *stride = plane;
+    *layout = MapLayout{1, plane};
     return kvReadFile(file, map, length) == length ? FLT_OK : FLT_ERR_READ;
   }
-  *stride = ras::kMaxEntries;
+  *layout = MapLayout{1, static_cast<uint32_t>(ras::kMaxEntries)};
   uint8_t chunk[ras::kMapCapacity];
   for (uint32_t offset = 0; offset < length;) {
     const uint32_t count = minOf(length - offset, static_cast<uint32_t>(sizeof chunk));
@@ -653,10 +808,12 @@ struct Reader {
   uint32_t position;
 };
 
-// Fills the read buffer; whatever the file no longer holds reads as 0.
+// Fills the read buffer; whatever the file no longer holds reads as 0. A
+// count above the one asked for says nothing about what arrived, so it counts
+// as no bytes read.
 void refill(Reader& r) {
   uint32_t got = kvReadFile(r.file, r.buffer, r.size);
-  if (got > r.size) got = r.size;
+  if (got > r.size) got = 0;
   if (got < r.size) memset(r.buffer + got, 0, r.size - got);
   r.position = 0;
 }
@@ -747,9 +904,9 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   const int32_t depth = info->bitsPerPixel;
   uint8_t map[ras::kMapCapacity];
   int32_t entryCount;
-  uint32_t planeStride = 0;  // 0: the map holds triplets
+  MapLayout layout = kTriplets;
   if (mapType == ras::RMT_EQUAL_RGB && mapLength != 0) {
-    if (readColorMap(b.file, mapLength, map, &planeStride) != FLT_OK) return closeThenRelease(b, FLT_ERR_READ);
+    if (readColorMap(b.file, mapLength, map, &layout) != FLT_OK) return closeThenRelease(b, FLT_ERR_READ);
     entryCount = static_cast<int32_t>(minOf(mapLength / 3, static_cast<uint32_t>(ras::kMaxEntries)));
   } else {
     entryCount = builtInMap(mapType, depth, map);
@@ -770,25 +927,21 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     if (status != FLT_OK) return closeThenRelease(b, status);
     if (kvSeekFile(b.file, static_cast<uint32_t>(dataStart), static_cast<int32_t>(dataStart >> 32), KV_SEEK_START) < 0)
       return closeThenRelease(b, FLT_ERR_READ);
-    const int32_t product =
-        static_cast<int32_t>(static_cast<uint32_t>(info->height) * static_cast<uint32_t>(length));
-    if (size == dataStart + product) rowInUse = length;
+    if (size == dataStart + int64_t{info->height} * length) rowInUse = length;
   }
 
   if (entryCount > 0) {
     uint8_t palette[ras::kMaxEntries * 4];
     for (int32_t i = 0; i < entryCount; ++i) {
       uint8_t* e = palette + 4 * i;
-      const uint8_t* red = planeStride ? map + i : map + 3 * i;
-      const uint32_t step = planeStride ? planeStride : 1;
-      e[0] = red[2 * step];
-      e[1] = red[step];
+      const uint8_t* red = map + static_cast<uint32_t>(i) * layout.entryStep;
+      e[0] = red[2 * layout.colorStep];
+      e[1] = red[layout.colorStep];
       e[2] = red[0];
       e[3] = 0;
     }
     bitmap->colorCount = entryCount;
-    const int32_t count = bitmap->colorCount;
-    if (count > 0) kvSetPalette(bitmap, palette, minOf(count, entryCount));
+    kvSetPalette(bitmap, palette, entryCount);
   }
   bitmap->rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   bitmap->colorOrder = type == ras::RT_FORMAT_RGB ? 0 : 1;
@@ -851,68 +1004,6 @@ struct Converted {
   int32_t colorCount;
 };
 
-// A converted bitmap that the header cannot describe, or that would make the
-// row copies read past the host's buffers, is refused before any file exists.
-bool convertedUsable(const Converted& c, int32_t depth, int32_t requestHeight, const uint8_t* lineBuffer,
-                     const FltColorTable* colorTable, int64_t padded) {
-  if (!lineBuffer || requestHeight < 0 || c.height != requestHeight) return false;
-  if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
-  if (c.bytesPerLine < padded) return false;
-  if (depth <= 8 && (!colorTable || c.colorCount < 0 || c.colorCount > ras::kMaxEntries)) return false;
-  return true;
-}
-
-// Header and color map at the start of out; returns the bytes written.
-uint32_t buildHeader(uint8_t* out, const Converted& c, int32_t depth, bool encoded, const FltColorTable* table) {
-  memset(out, 0, ras::kHeaderSize);
-  memcpy(out, kSignature, sizeof kSignature);
-  ras::putField32(out, 4, static_cast<uint32_t>(c.width));
-  ras::putField32(out, 8, static_cast<uint32_t>(c.height));
-  ras::putField32(out, 12, static_cast<uint32_t>(depth));
-  ras::putField32(out, 20, encoded ? ras::RT_BYTE_ENCODED : ras::RT_STANDARD);
-  if (depth > 8) return ras::kHeaderSize;
-  const uint32_t n = static_cast<uint32_t>(c.colorCount);
-  ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
-  ras::putField32(out, 28, 3 * n);
-  const uint8_t* entry = reinterpret_cast<const uint8_t*>(table) + FLT_COLOR_TABLE_HEAD;
-  uint8_t* map = out + ras::kHeaderSize;
-  for (uint32_t i = 0; i < n; ++i, entry += 4) {
-    map[i] = entry[2];
-    map[n + i] = entry[1];
-    map[2 * n + i] = entry[0];
-  }
-  return ras::kHeaderSize + 3 * n;
-}
-
-// ras_length: the length of the image data that follows the map.
-void setDataLength(uint8_t* header, uint64_t length) {
-  ras::putField32(header, 16, static_cast<uint32_t>(length));
-}
-
-struct SaveBlocks {
-  KvFile file = KV_INVALID_FILE;
-  uint8_t* output = nullptr;
-  uint8_t* encoded = nullptr;
-  uint8_t* image = nullptr;
-  uint8_t* row = nullptr;
-};
-
-// The order of a finished or stopped run-length save.
-void releaseInOrder(SaveBlocks& b) {
-  if (b.encoded) RAS_RELEASE(b.encoded);
-  if (b.image) RAS_RELEASE(b.image);
-  if (b.row) RAS_RELEASE(b.row);
-  RAS_RELEASE(b.output);
-}
-
-// The order when a run-length block could not be had: latest first.
-void releaseLatestFirst(SaveBlocks& b) {
-  if (b.row) RAS_RELEASE(b.row);
-  if (b.image) RAS_RELEASE(b.image);
-  if (b.encoded) RAS_RELEASE(b.encoded);
-  RAS_RELEASE(b.output);
-}
-
 struct RowLoop {
   int32_t first;
   int32_t step;
@@ -924,73 +1015,142 @@ RowLoop rowLoop(int32_t rowOrder, int32_t height) {
   return RowLoop{0, 1, height};
 }
 
-int32_t savePlain(const FltSaveRequest* request, SaveBlocks& b, uint32_t fill, RowLoop loop, size_t padded,
-                  FltBitmap* converted, uint8_t* lineBuffer, FltColorTable* colorTable) {
-  int32_t status = FLT_OK;
-  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
-    status = request->rowSource(request->bitmap, converted, lineBuffer, r, 1, request->flags, request->hostArg1,
-                                request->hostArg2, colorTable);
-    if (status != 1) return status;
+// One save from a successful prepare to finish: what prepare handed back, the
+// sizes worked out from it once, and the file and blocks the save holds.
+struct SaveContext {
+  FltSaveRequest* request;
+  FltBitmap* converted;
+  uint8_t* lineBuffer;
+  FltColorTable* colorTable;
+  Converted c;
+  int32_t depth;
+  int32_t height;  // the request bitmap's: the rows asked for
+  RowLoop loop;
+  size_t padded;   // bytes of every row in the file
+  bool encoded;
+  KvFile file = KV_INVALID_FILE;
+  uint8_t* output = nullptr;
+  uint8_t* stream = nullptr;  // run-length: the encoded block
+  uint8_t* image = nullptr;
+  uint8_t* row = nullptr;
+};
+
+// A converted bitmap that the header cannot describe, or that would make the
+// row copies read past the host's buffers, is refused before any file exists.
+// Each buffer is required only where it is read: the line buffer by the plain
+// rows, the color table by a map with entries.
+bool convertedUsable(const SaveContext& s) {
+  const Converted& c = s.c;
+  if ((!s.encoded && !s.lineBuffer) || s.height < 0 || c.height != s.height) return false;
+  if (c.width < 0 || c.width > 0xFFFF || c.height > 0xFFFF) return false;
+  if (c.bytesPerLine < 0 || static_cast<size_t>(c.bytesPerLine) < s.padded) return false;
+  if (s.depth <= 8 &&
+      (c.colorCount < 0 || c.colorCount > ras::kMaxEntries || (c.colorCount > 0 && !s.colorTable)))
+    return false;
+  return true;
+}
+
+// Header and color map at the start of the output buffer; returns the bytes written.
+uint32_t buildHeader(const SaveContext& s) {
+  uint8_t* out = s.output;
+  const Converted& c = s.c;
+  const int32_t depth = s.depth;
+  memset(out, 0, ras::kHeaderSize);
+  memcpy(out, kSignature, sizeof kSignature);
+  ras::putField32(out, 4, static_cast<uint32_t>(c.width));
+  ras::putField32(out, 8, static_cast<uint32_t>(c.height));
+  ras::putField32(out, 12, static_cast<uint32_t>(depth));
+  ras::putField32(out, 20, s.encoded ? ras::RT_BYTE_ENCODED : ras::RT_STANDARD);
+  if (depth > 8) return ras::kHeaderSize;
+  const uint32_t n = static_cast<uint32_t>(c.colorCount);
+  ras::putField32(out, 24, ras::RMT_EQUAL_RGB);
+  ras::putField32(out, 28, 3 * n);
+  if (n == 0) return ras::kHeaderSize;  // the table may be null then
+  const uint8_t* entry = reinterpret_cast<const uint8_t*>(s.colorTable) + FLT_COLOR_TABLE_HEAD;
+  uint8_t* map = out + ras::kHeaderSize;
+  for (uint32_t i = 0; i < n; ++i, entry += 4) {
+    map[i] = entry[2];
+    map[n + i] = entry[1];
+    map[2 * n + i] = entry[0];
+  }
+  return ras::kHeaderSize + 3 * n;
+}
+
+// ras_length: the length of the image data that follows the map, kept to its
+// low 32 bits (a plain image above 4 GiB has it modulo 2^32).
+void setDataLength(uint8_t* header, uint64_t length) {
+  ras::putField32(header, 16, static_cast<uint32_t>(length));
+}
+
+int32_t askRow(const SaveContext& s, uint8_t* buffer, int32_t r) {
+  const FltSaveRequest* q = s.request;
+  return q->rowSource(q->bitmap, s.converted, buffer, r, 1, q->flags, q->hostArg1, q->hostArg2, s.colorTable);
+}
+
+// The one clean-up of every exit once the file is open: blocks, then the file.
+// The run-length blocks go in the order encoded, image, row when all three
+// were had, latest first when one of them could not be had; the output
+// buffer goes last.
+int32_t endSave(SaveContext& s, int32_t status) {
+  if (s.row) {
+    RAS_RELEASE(s.stream);
+    RAS_RELEASE(s.image);
+    RAS_RELEASE(s.row);
+  } else {
+    if (s.image) RAS_RELEASE(s.image);
+    if (s.stream) RAS_RELEASE(s.stream);
+  }
+  if (s.output) RAS_RELEASE(s.output);
+  kvCloseFile(s.file);
+  return status;
+}
+
+int32_t savePlain(SaveContext& s, uint32_t fill) {
+  for (int32_t r = s.loop.first; r != s.loop.stop; r += s.loop.step) {
+    const int32_t result = askRow(s, s.lineBuffer, r);
+    if (result != 1) return result;
     // Rows stream out in blocks of exactly kSaveBufferSize bytes.
-    for (size_t done = 0; done < padded;) {
-      const size_t span = minOf<size_t>(padded - done, kSaveBufferSize - fill);
-      copyBytes(b.output + fill, lineBuffer + done, span);
+    for (size_t done = 0; done < s.padded;) {
+      const size_t span = minOf<size_t>(s.padded - done, kSaveBufferSize - fill);
+      copyBytes(s.output + fill, s.lineBuffer + done, span);
       fill += static_cast<uint32_t>(span);
       done += span;
       if (fill == kSaveBufferSize) {
-        if (kvWriteFile(b.file, b.output, kSaveBufferSize) != kSaveBufferSize) return FLT_ERR_WRITE;
+        if (kvWriteFile(s.file, s.output, kSaveBufferSize) != kSaveBufferSize) return FLT_ERR_WRITE;
         fill = 0;
       }
     }
   }
-  return kvWriteFile(b.file, b.output, fill) == fill ? FLT_OK : FLT_ERR_WRITE;
+  return kvWriteFile(s.file, s.output, fill) == fill ? FLT_OK : FLT_ERR_WRITE;
 }
 
-int32_t saveEncoded(const FltSaveRequest* request, SaveBlocks& b, uint32_t headerBytes, RowLoop loop,
-                    size_t padded, const Converted& c, int32_t height, FltBitmap* converted,
-                    FltColorTable* colorTable) {
-  const uint64_t imageBytes = uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height);
-  if (!ras::blockFits(2, imageBytes)) {
-    releaseLatestFirst(b);
-    return FLT_ERR_NO_MEMORY;
-  }
-  const uint32_t size = static_cast<uint32_t>(imageBytes);
-  b.encoded = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
-  if (b.encoded) b.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
-  if (b.image) b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(c.bytesPerLine)));
-  if (!b.row) {
-    releaseLatestFirst(b);
-    return FLT_ERR_NO_MEMORY;
-  }
-  // A row source that fills less than a padded row leaves zeros, not old bytes.
-  memset(b.row, 0, static_cast<size_t>(c.bytesPerLine));
+int32_t saveEncoded(SaveContext& s, uint32_t headerBytes) {
+  // The size fits 32 bits twice over: checked before the file was created.
+  const uint32_t size = static_cast<uint32_t>(s.c.bytesPerLine) * static_cast<uint32_t>(s.height);
+  s.stream = static_cast<uint8_t*>(RAS_ALLOCATE(2, size));
+  if (s.stream) s.image = static_cast<uint8_t*>(RAS_ALLOCATE(1, size));
+  if (s.image) s.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(s.c.bytesPerLine)));
+  if (!s.row) return FLT_ERR_NO_MEMORY;
 
-  size_t gathered = 0;
-  for (int32_t r = loop.first; r != loop.stop; r += loop.step) {
-    const int32_t result = request->rowSource(request->bitmap, converted, b.row, r, 1, request->flags,
-                                              request->hostArg1, request->hostArg2, colorTable);
-    if (result != 1) {
-      releaseInOrder(b);
-      return result;
-    }
-    copyBytes(b.image + gathered, b.row, padded);
-    gathered += padded;
+  // Rows are encoded as they arrive, a run going on from row to row, so the
+  // image block is asked for and given back but its pages are never touched.
+  const size_t room = 2 * size_t{size};
+  ras::RleEncoder coder;
+  for (int32_t r = s.loop.first; r != s.loop.stop; r += s.loop.step) {
+    // A row source that fills less than a padded row leaves zeros, not the
+    // previous row's bytes.
+    memset(s.row, 0, s.padded);
+    const int32_t result = askRow(s, s.row, r);
+    if (result != 1) return result;
+    if (ras::encodeMore(coder, s.row, s.padded, s.stream, room) != FLT_OK) return FLT_ERR_NO_MEMORY;
   }
-
   size_t encodedCount = 0;
-  int32_t status = ras::encodeRunLength(b.image, b.encoded, &encodedCount, gathered, 2 * size_t{size});
-  if (status == FLT_OK) {
-    // The header goes out once the stream's length is known.
-    setDataLength(b.output, encodedCount);
-    if (kvWriteFile(b.file, b.output, headerBytes) != headerBytes) {
-      status = FLT_ERR_WRITE;
-    } else {
-      const uint32_t count = static_cast<uint32_t>(encodedCount);
-      status = kvWriteFile(b.file, b.encoded, count) == count ? FLT_OK : FLT_ERR_WRITE;
-    }
-  }
-  releaseInOrder(b);
-  return status;
+  if (ras::encodeEnd(coder, s.stream, &encodedCount, room) != FLT_OK) return FLT_ERR_NO_MEMORY;
+  // The header goes out once the stream's length is known.
+  setDataLength(s.output, encodedCount);
+  if (kvWriteFile(s.file, s.output, headerBytes) != headerBytes) return FLT_ERR_WRITE;
+  const uint32_t count = static_cast<uint32_t>(encodedCount);
+  return kvWriteFile(s.file, s.stream, count) == count ? FLT_OK : FLT_ERR_WRITE;
 }
 
 // Everything between a successful prepare and finish.
@@ -1002,31 +1162,23 @@ int32_t saveConverted(FltSaveRequest* request, FltBitmap* converted, uint8_t* li
   const int32_t height = request->bitmap->height;
   const int32_t rowOrder = request->bitmap->rowOrder;
   const int64_t padded = ras::paddedRowLength(ras::rowLength(c.width < 0 ? 0 : c.width, depth));
-  if (!convertedUsable(c, depth, height, lineBuffer, colorTable, padded)) return FLT_ERR_FORMAT;
-
-  SaveBlocks b;
-  b.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
-  if (b.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
-  b.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
-  if (!b.output) {
-    kvCloseFile(b.file);
+  SaveContext s{request, converted, lineBuffer, colorTable, c, depth, height, rowLoop(rowOrder, height),
+                static_cast<size_t>(padded), request->format == FLT_FORMAT_RAS_RLE};
+  if (!convertedUsable(s)) return FLT_ERR_FORMAT;
+  // The run-length blocks are asked for as 2 x and 1 x bytesPerLine x height
+  // bytes; a save too large for them is refused before the file is created.
+  if (s.encoded &&
+      !ras::blockFits(2, uint64_t{static_cast<uint32_t>(c.bytesPerLine)} * static_cast<uint32_t>(height)))
     return FLT_ERR_NO_MEMORY;
-  }
-  const bool encoded = request->format == FLT_FORMAT_RAS_RLE;
-  const uint32_t headerBytes = buildHeader(b.output, c, depth, encoded, colorTable);
-  const RowLoop loop = rowLoop(rowOrder, height);
-  int32_t status;
-  if (encoded) {
-    status = saveEncoded(request, b, headerBytes, loop, static_cast<size_t>(padded), c, height, converted,
-                         colorTable);
-  } else {
-    setDataLength(b.output, uint64_t{static_cast<uint32_t>(height)} * static_cast<uint64_t>(padded));
-    status = savePlain(request, b, headerBytes, loop, static_cast<size_t>(padded), converted, lineBuffer,
-                       colorTable);
-    RAS_RELEASE(b.output);
-  }
-  kvCloseFile(b.file);
-  return status;
+
+  s.file = kvOpenFile(request->fileName, KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_WRITE);
+  if (s.file == KV_INVALID_FILE) return FLT_ERR_CREATE;
+  s.output = static_cast<uint8_t*>(RAS_ALLOCATE(1, kSaveBufferSize));
+  if (!s.output) return endSave(s, FLT_ERR_NO_MEMORY);
+  const uint32_t headerBytes = buildHeader(s);
+  if (s.encoded) return endSave(s, saveEncoded(s, headerBytes));
+  setDataLength(s.output, uint64_t{static_cast<uint32_t>(height)} * s.padded);
+  return endSave(s, savePlain(s, headerBytes));
 }
 
 }  // namespace

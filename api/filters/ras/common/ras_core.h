@@ -60,6 +60,23 @@ int32_t encodeRunLength(const uint8_t* source, uint8_t* destination, size_t* enc
                         size_t capacity);
 inline size_t encodedWorstCase(size_t length) { return length + (length + 1) / 2; }
 
+// Run-length encoding fed a piece at a time, as a save's rows arrive. The run
+// in hand at the end of a piece is held, since the next piece may go on with
+// it; encodeEnd codes it as the final run. The pieces give the same codes as
+// encodeRunLength over all of them at once.
+struct RleEncoder {
+  size_t written = 0;  // bytes of the destination written so far
+  size_t run = 0;      // length of the run in hand; 0 before the first byte
+  uint8_t value = 0;   // its value
+};
+// Appends the codes of length more source bytes (all but the run in hand) to
+// destination, never writing beyond capacity. Returns FLT_OK, or
+// FLT_ERR_NO_MEMORY when the room is too small (what was written is then the
+// start of the full encoding, and the state is not to be fed further).
+int32_t encodeMore(RleEncoder& state, const uint8_t* source, size_t length, uint8_t* destination, size_t capacity);
+// Codes the run in hand as the final run; stores the bytes written in encodedCount.
+int32_t encodeEnd(RleEncoder& state, uint8_t* destination, size_t* encodedCount, size_t capacity);
+
 }  // namespace ras
 
 #endif  // RAS_CORE_H
