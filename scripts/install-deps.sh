@@ -13,6 +13,7 @@ packages=(
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
   libpng-dev libspng-dev libimagequant-dev zlib1g-dev
+  util-linux
   python3-numpy python3-opencv
 )
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # CI stage: the libFuzzer targets built with clang in build/fuzz, each run for
 # FUZZ_SECONDS from its committed seeds. A finding fails the stage and its
-# input is copied to fuzz/crashers/<target>/, where the replay tests pick it up.
+# input is copied to fuzz/crashers/<target>/ (tools/fuzz/crashers/<target>/ for
+# rasconv's), where the replay tests pick it up.
 #   FUZZ_SECONDS  seconds per target (default 60)
-#   FUZZ_TARGETS  targets to run (default all five)
+#   FUZZ_TARGETS  targets to run (default all eight: the module's five in fuzz/,
+#                 rasconv's three in tools/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
 set -euo pipefail
@@ -11,7 +13,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build/fuzz}
 JOBS=${JOBS:-2}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer}
+TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer
+  rasconv_pnm_fuzzer rasconv_png_fuzzer rasconv_probe_fuzzer}
 
 command -v clang++ >/dev/null 2>&1 || { echo "stage-fuzz: clang++ is not installed" >&2; exit 1; }
 
@@ -21,16 +24,27 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j"$JOBS" --target $TARGETS
 
 failed=0
+# Where a target's seeds and findings live: fuzz/ for the module's, tools/fuzz/ for rasconv's.
+home_of() {
+  case "$1" in
+    rasconv_*) echo "$ROOT/tools/fuzz" ;;
+    *) echo "$ROOT/fuzz" ;;
+  esac
+}
+
 for target in $TARGETS; do
+  home=$(home_of "$target")
   work="$BUILD/fuzz-work/$target"
   artifacts="$BUILD/fuzz-artifacts/$target"
   mkdir -p "$work" "$artifacts"
-  cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
+  cp -n "$home/corpus/$target"/* "$work"/ 2>/dev/null || true
   rm -f "$artifacts"/*
   echo "== $target for ${SECONDS_EACH}s"
   status=0
   # The outer timeout only guards against a hang of libFuzzer itself.
-  timeout $((SECONDS_EACH * 2 + 120)) "$BUILD/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=30 \
+  binary="$BUILD/fuzz/$target"
+  [ -x "$binary" ] || binary="$BUILD/tools/fuzz/$target"
+  timeout $((SECONDS_EACH * 2 + 120)) "$binary" -max_total_time="$SECONDS_EACH" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
     >"$BUILD/fuzz-$target.log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done )' "$BUILD/fuzz-$target.log" || true
@@ -40,11 +54,11 @@ for target in $TARGETS; do
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     echo "stage-fuzz: $target FAILED (status $status, $found inputs kept)" >&2
     tail -n 40 "$BUILD/fuzz-$target.log" >&2
-    mkdir -p "$ROOT/fuzz/crashers/$target"
+    mkdir -p "$home/crashers/$target"
     for f in "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*; do
       [ -f "$f" ] || continue
-      cp "$f" "$ROOT/fuzz/crashers/$target/"
-      echo "kept fuzz/crashers/$target/$(basename "$f")"
+      cp "$f" "$home/crashers/$target/"
+      echo "kept ${home#"$ROOT"/}/crashers/$target/$(basename "$f")"
     done
     failed=$((failed + 1))
   fi

@@ -3,6 +3,10 @@
 readers, and bad input. Run by CTest, one group per test:
 
   test_rasconv.py --rasconv PATH --samples PATH --group roundtrip|peer_files|peer_readers|errors
+                                                       |files|bounds|parsers|cli
+
+The groups files, bounds, parsers and cli (the user's files, hostile input,
+the formats' rules, the command line) are in safety_groups.py.
 """
 import argparse
 import io
@@ -287,8 +291,12 @@ KNOWN_FAULTS = [
 
 
 def read_with(reader, path):
+    """The reader's pixels of path, or None when it refuses the file."""
     if reader == "pillow":
-        return pixels(path)
+        try:
+            return pixels(path)
+        except (OSError, ValueError, SyntaxError):
+            return None
     cmd = {"rasttopnm": ["rasttopnm", path], "convert": ["/usr/bin/convert", path, "png:-"],
            "gm": ["gm", "convert", path, "png:-"]}[reader]
     p = subprocess.run(cmd, capture_output=True)
@@ -304,6 +312,7 @@ def group_peer_readers(work):
     readers = [r for r, ok in (("rasttopnm", shutil.which("rasttopnm")), ("convert", os.path.exists("/usr/bin/convert")),
                                ("gm", shutil.which("gm")), ("pillow", True)) if ok]
     exercised = {r: 0 for r in readers}
+    still = {}  # (reader, fault) -> whether any case still showed it
     for folder in (odd, even):
         for name in ("photo", "drawing", "bilevel", "colors16", "alpha"):
             png = os.path.join(folder, name + ".png")
@@ -319,6 +328,10 @@ def group_peer_readers(work):
                         fault = next((why for r, rule, why in KNOWN_FAULTS if r == reader and rule(depth, rle, odd_row)), None)
                         if fault:
                             SKIPS.append("%s: %s" % (reader, fault))
+                            # Read anyway: the fault must still show somewhere, or the table is stale.
+                            theirs = read_with(reader, ras)
+                            still[(reader, fault)] = still.get((reader, fault), False) or \
+                                theirs is None or differing(theirs, ours) != 0
                             continue
                         theirs = read_with(reader, ras)
                         exercised[reader] += 1
@@ -327,6 +340,38 @@ def group_peer_readers(work):
                             check(d == 0, "%s reads %s with %d pixels different" % (reader, tag, d))
     for reader, n in exercised.items():
         check(n >= 10, "%s was compared on only %d files" % (reader, n))
+    # The table of docs/rasconv.md is these faults, and each still shows.
+    docs = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "rasconv.md")).read()
+    for reader, rule, why in KNOWN_FAULTS:
+        check("| %s |" % why in docs, "docs/rasconv.md has no row for %s: %s" % (reader, why))
+        if (reader, why) in still:
+            check(still[(reader, why)], "%s no longer %s: remove it from KNOWN_FAULTS and docs/rasconv.md" % (reader, why))
+
+    # A 1-bit file always has a map of two entries, even for one colour, and the
+    # other readers take it in that colour.
+    one = os.path.join(work, "one")
+    os.mkdir(one)
+    for label, color in (("gray", (128, 128, 128)), ("red", (200, 0, 0)), ("white", (255, 255, 255)),
+                         ("black", (0, 0, 0))):
+        src = os.path.join(one, label + ".png")
+        Image.new("RGB", (9, 5), color).save(src)
+        for rle in ([], ["--rle"]):
+            ras = os.path.join(one, "%s%d.ras" % (label, len(rle)))
+            rasconv("encode", "-q", "--depth", "1", *rle, src, ras)
+            with open(ras, "rb") as f:
+                head = f.read(32)
+            maptype, maplength = int.from_bytes(head[24:28], "big"), int.from_bytes(head[28:32], "big")
+            check(maptype == 1 and maplength == 6, "one-colour %s at 1 bit %s: map type %d of %d bytes" %
+                  (label, rle, maptype, maplength))
+            want = (Image.new("RGB", (9, 5), color).size, Image.new("RGB", (9, 5), color).tobytes())
+            check(differing(pixels(rasconv("decode", ras, "-").stdout), want) == 0, "ours reads %s%s wrongly" % (label, rle))
+            for reader in ("rasttopnm", "gm"):
+                if reader not in readers:
+                    continue
+                theirs = read_with(reader, ras)
+                check(theirs is not None, "%s refuses the one-colour %s file %s" % (reader, label, rle))
+                if reader == "rasttopnm" and theirs is not None:
+                    check(differing(theirs, want) == 0, "rasttopnm reads the one-colour %s file %s wrongly" % (label, rle))
 
 
 # ---------------------------------------------------------------- bad input
@@ -433,8 +478,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rasconv", required=True)
     ap.add_argument("--samples", required=True)
-    ap.add_argument("--group", required=True, choices=["roundtrip", "peer_files", "peer_readers", "errors"])
+    ap.add_argument("--group", required=True, choices=["roundtrip", "peer_files", "peer_readers", "errors",
+                                                      "files", "bounds", "parsers", "cli"])
     ARGS = ap.parse_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import safety_groups
+    safety_groups.T = sys.modules[__name__]
+    for name in ("files", "bounds", "parsers", "cli"):
+        globals()["group_" + name] = getattr(safety_groups, "group_" + name)
     work = tempfile.mkdtemp(prefix="rasconv_test_")
     try:
         globals()["group_" + ARGS.group](work)

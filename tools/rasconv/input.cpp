@@ -32,7 +32,15 @@ Input::~Input() {
 
 bool Input::open(const std::string& path, std::string* error) {
   path_ = path;
-  if (path == "-") {
+  struct stat named;
+  struct stat in;
+  // "-", and /dev/stdin and the like when standard input is not a file: the
+  // descriptor itself (opening it again may be refused, as for a pipe of
+  // another user's, and would not share its position).
+  const bool stdinItself = path == "-" || (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) &&
+                                            fstat(0, &in) == 0 && in.st_dev == named.st_dev &&
+                                            in.st_ino == named.st_ino);
+  if (stdinItself) {
     fd_ = 0;
     own_ = false;
   } else {
@@ -54,7 +62,7 @@ bool Input::open(const std::string& path, std::string* error) {
   }
   // Standard input from a file is read from where it stands, as a stream
   // would be, unless it stands at the start.
-  regular_ = S_ISREG(st.st_mode) && (path != "-" || lseek(fd_, 0, SEEK_CUR) == 0);
+  regular_ = S_ISREG(st.st_mode) && (fd_ != 0 || lseek(fd_, 0, SEEK_CUR) == 0);
   size_ = regular_ ? int64_t(st.st_size) : 0;
   return true;
 }

@@ -74,8 +74,8 @@ const char* const kInfoHelp =
     "\n"
     "  --json   one JSON array instead of the table\n"
     "\n"
-    "Exit status: 0 every file described, 1 a file could not be read or\n"
-    "described (or standard output written), 2 bad usage.\n";
+    "Exit status: 0 success, 1 a file could not be read or described (or\n"
+    "standard output written), 2 bad usage.\n";
 
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"

@@ -159,14 +159,17 @@ bool Output::plan(const std::string& path, bool noClobber, std::string* error) {
                                : std::string(strerror(errno));
       return false;
     }
-    // The link stays; its target is what is written.
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) {
-      *error = strerror(errno);
-      return false;
+    // The link stays; a regular file it leads to is what is replaced (any
+    // other file is opened through the link).
+    if (S_ISREG(st.st_mode)) {
+      char* real = realpath(path.c_str(), nullptr);
+      if (!real) {
+        *error = strerror(errno);
+        return false;
+      }
+      target_ = real;
+      free(real);
     }
-    target_ = real;
-    free(real);
   }
   if (stat(target_.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -203,6 +206,8 @@ bool Output::plan(const std::string& path, bool noClobber, std::string* error) {
   }
   if (!S_ISREG(st.st_mode)) {
     kind_ = Kind::Device;
+    struct stat out;
+    sameAsStdout_ = fstat(1, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
     return true;
   }
   // Replaced only where opening it for writing would be allowed to the user
@@ -227,9 +232,15 @@ bool Output::open(std::string* error) {
       fd_ = 1;
       return true;
     case Kind::Device:
+      if (sameAsStdout_) {
+        // /dev/stdout and the like: the descriptor itself (opening it again
+        // may be refused, as for a pipe of another user's).
+        fd_ = 1;
+        return true;
+      }
       fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0) {
-        *error = strerror(errno);
+        *error = std::string("cannot write: ") + strerror(errno);
         return false;
       }
       return true;
@@ -274,7 +285,7 @@ bool Output::commit(std::string* error) {
     kvcAddStreamFile(fdKernelName(fd_).c_str(), -1);
     stream_ = false;
   }
-  if (kind_ == Kind::Stdout) return true;
+  if (fd_ == 1) return true;
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && close(fd) != 0) {
@@ -298,7 +309,7 @@ void Output::discard() {
     kvcAddStreamFile(fdKernelName(fd_).c_str(), -1);
     stream_ = false;
   }
-  if (fd_ >= 0 && kind_ != Kind::Stdout) close(fd_);
+  if (fd_ >= 0 && fd_ != 1) close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
     g_tempActive = 0;

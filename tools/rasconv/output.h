@@ -91,6 +91,7 @@ class Output {
   int fd_ = -1;
   std::string temp_;
   bool stream_ = false;
+  bool sameAsStdout_ = false;  // a device that is standard output's own file
 };
 
 // The directory and the last part of a path ("." and the path when it has no slash).

@@ -214,16 +214,44 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
   if (keepAlpha) {
     fmt = SPNG_FMT_RGBA8;
     channels = 4;
-  } else if (gray && ihdr.bit_depth <= 8) {
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8) {
     fmt = SPNG_FMT_G8;
     channels = 1;
   } else if (gray) {
-    // 16-bit gray: spng gives gray only as GA8 at this depth.
-    fmt = SPNG_FMT_GA8;
+    // Gray with alpha or at 16 bits: spng gives these only with more
+    // channels (taken here as RGBA, of which the gray is the first byte).
+    fmt = SPNG_FMT_RGBA8;
     channels = 2;
   } else {
     fmt = SPNG_FMT_RGB8;
     channels = 3;
+  }
+  image->width = int32_t(ihdr.width);
+  image->height = int32_t(ihdr.height);
+  image->sourceBits = ihdr.bit_depth == 16 ? 16 : 8;
+  image->alphaDropped = hasAlpha && !keepAlpha;
+  if (channels == 2 && ihdr.interlace_method == 0) {
+    // Row by row, keeping the gray byte: one byte a pixel in memory.
+    const size_t width = ihdr.width;
+    Buffer row;
+    if (!row.resize(4 * width) || !image->storage.resize(width * ihdr.height)) {
+      *error = "out of memory";
+      return false;
+    }
+    rc = spng_decode_image(ctx, nullptr, 0, fmt, SPNG_DECODE_PROGRESSIVE);
+    for (uint32_t y = 0; rc == 0 && y < ihdr.height; ++y) {
+      rc = spng_decode_row(ctx, row.data(), 4 * width);
+      if (rc == SPNG_EOI) rc = y + 1 == ihdr.height ? 0 : rc;
+      uint8_t* out = image->storage.data() + size_t(y) * width;
+      for (size_t x = 0; x < width; ++x) out[x] = row.data()[4 * x];
+    }
+    if (rc != 0) {
+      *error = std::string("PNG: ") + spng_strerror(rc);
+      return false;
+    }
+    image->channels = 1;
+    image->pixels = image->storage.data();
+    return true;
   }
   size_t size = 0;
   rc = spng_decoded_image_size(ctx, fmt, &size);
@@ -241,18 +269,14 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
     return false;
   }
   if (channels == 2) {
-    // Gray and alpha to gray, in place.
+    // The gray of RGBA, in place (interlaced files).
     uint8_t* p = image->storage.data();
-    const size_t n = size / 2;
-    for (size_t i = 0; i < n; ++i) p[i] = p[2 * i];
+    const size_t n = size / 4;
+    for (size_t i = 0; i < n; ++i) p[i] = p[4 * i];
     channels = 1;
   }
-  image->width = int32_t(ihdr.width);
-  image->height = int32_t(ihdr.height);
   image->channels = channels;
   image->pixels = image->storage.data();
-  image->sourceBits = ihdr.bit_depth == 16 ? 16 : 8;
-  image->alphaDropped = hasAlpha && !keepAlpha;
   return true;
 }
 
