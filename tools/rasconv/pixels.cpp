@@ -190,12 +190,18 @@ void SampleTable::build(int bits, int sampleBytes, const uint8_t* entries) {
 
 namespace {
 
-// All bytes of in but the last with stores of Store bytes (Chunk <= Store:
-// a store may run into the next chunk, which the next store writes over);
-// the last byte with exactly the bytes its pixels need.
+// The bytes of in with stores of Store bytes (Chunk <= Store <= 2 Chunk: a
+// store runs into the next chunk, which the next store writes over) while a
+// whole chunk follows; the last two bytes with exactly the bytes their pixels
+// need, so that nothing past the row is written.
 template <int Chunk, int Store>
 void expandWith(const uint8_t* table, const uint8_t* in, size_t inBytes, size_t lastBytes, uint8_t* out) {
-  for (size_t i = 0; i + 1 < inBytes; ++i, out += Chunk) memcpy(out, table + 32 * in[i], Store);
+  size_t i = 0;
+  for (; i + 2 < inBytes; ++i, out += Chunk) memcpy(out, table + 32 * in[i], Store);
+  if (i + 1 < inBytes) {
+    memcpy(out, table + 32 * in[i], Chunk);
+    out += Chunk;
+  }
   memcpy(out, table + 32 * in[inBytes - 1], lastBytes);
 }
 
