@@ -150,6 +150,24 @@ int32_t FLT_STDCALL sumRows(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, in
   return FLT_OK;
 }
 
+int32_t FLT_STDCALL copyRows(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, int32_t rowIndex, int32_t,
+                             FltOpaque userData) {
+  HostBitmap* host = reinterpret_cast<HostBitmap*>(userData);
+  memcpy(host->pixels + static_cast<size_t>(rowIndex) * host->rowBytes, row, host->rowBytes);
+  ++host->rows;
+  return FLT_OK;
+}
+
+namespace {
+constexpr KvChar kModuleTag[] = u"api/filters/ras/common/ras";
+}
+
+uint8_t* freshBlock(uint32_t count, uint32_t size) {
+  return static_cast<uint8_t*>(kvAllocate(count, size, __LINE__, kModuleTag));
+}
+
+void releaseBlock(uint8_t* block) { kvRelease(block, __LINE__, kModuleTag); }
+
 bool describe(const std::u16string& name, FltFileInfo* info) {
   const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
   if (file == KV_INVALID_FILE) return false;

@@ -49,6 +49,22 @@ struct SinkTally {
 int32_t FLT_STDCALL sumRows(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
                             int32_t rowIndex, int32_t one, FltOpaque userData);
 
+// The host's side of a load as a host would have it: a row sink that copies
+// each row into the host's bitmap, rows of rowBytes one after the other.
+struct HostBitmap {
+  uint8_t* pixels;
+  size_t rowBytes;  // bytes of a row to copy
+  int32_t rows;     // rows received
+};
+int32_t FLT_STDCALL copyRows(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
+                             int32_t rowIndex, int32_t one, FltOpaque userData);
+
+// Fresh memory, as the module gets its blocks: from the stand-in kernel under
+// the module's tag. In fast mode blocks of 1 MiB and more are new mappings, so
+// every page is faulted in and cleared by the system at its first touch.
+uint8_t* freshBlock(uint32_t count, uint32_t size);
+void releaseBlock(uint8_t* block);
+
 // Describes the file through fltInfo (opening and closing it); false when the
 // module does not take it.
 bool describe(const std::u16string& name, FltFileInfo* info);

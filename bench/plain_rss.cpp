@@ -1,7 +1,8 @@
-// Loads one plain Sun Raster file through the stand-in kernel (fast mode,
+// Loads one Sun Raster file through the stand-in kernel (fast mode,
 // 64 KiB read buffer, a row sink that sums every byte) and prints the peak
-// resident size before and after. The plain path holds only the read buffer
-// and one row, so the peak must not grow with the image.
+// resident size before and after. A plain load holds only the read buffer
+// and one row, a run-length load one window of rows more, so the peak must
+// not grow with the image.
 //
 //   ras_plain_rss FILE [LIMIT_KIB]    exit 0 when the peak stays under the limit (default 16384)
 

@@ -19,7 +19,7 @@ namespace {
 constexpr KvChar kName[] = u"load.ras";
 constexpr size_t kTrailer = 10;
 constexpr uint64_t kMaxExpansion = 2u << 20;  // larger run-length loads are skipped
-constexpr uint64_t kByteBudget = 256u << 10;   // the sink stops the load after this much
+constexpr uint64_t kByteBudget = 640u << 10;  // the sink stops the load after this much (past two windows)
 constexpr int32_t kRowBudget = 70000;
 constexpr int32_t kStopResults[] = {0, -1, 2, 100, INT32_MIN};
 
@@ -78,9 +78,24 @@ int32_t FLT_STDCALL sink(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row,
   }
   FUZZ_CHECK(n == 0 || memcmp(row, s.want.data(), n) == 0);
   if (s.checked) {
-    // A checked block is fenced by 16 guard bytes: the row block is exactly n bytes.
-    for (int k = 1; k <= 16; ++k) FUZZ_CHECK(row[-k] == 0xFD);
-    for (size_t k = 0; k < 16; ++k) FUZZ_CHECK(row[n + k] == 0xFD);
+    // The row block is exactly n bytes: a checked block is fenced by 16 guard
+    // bytes, or ends (starts) at a no-access page with guard bytes before (after) it.
+    const int guards = kvcGuardPages();
+    const uintptr_t page = 4096;
+    if (guards == KV_GUARD_PAGE_AFTER) {
+      FUZZ_CHECK(reinterpret_cast<uintptr_t>(row + n) % page == 0);
+      for (size_t k = 1; k <= 16 && (reinterpret_cast<uintptr_t>(row) - k + 1) % page != 0; ++k) {
+        FUZZ_CHECK(*(row - k) == 0xFD);
+      }
+    } else if (guards == KV_GUARD_PAGE_BEFORE) {
+      FUZZ_CHECK(reinterpret_cast<uintptr_t>(row) % page == 0);
+      for (size_t k = 0; k < 16 && (reinterpret_cast<uintptr_t>(row) + n + k) % page != 0; ++k) {
+        FUZZ_CHECK(row[n + k] == 0xFD);
+      }
+    } else {
+      for (int k = 1; k <= 16; ++k) FUZZ_CHECK(row[-k] == 0xFD);
+      for (size_t k = 0; k < 16; ++k) FUZZ_CHECK(row[n + k] == 0xFD);
+    }
   }
   ++s.nextRow;
   s.delivered += n;

@@ -61,6 +61,13 @@
 //
 // Checked blocks: [16 x 0xFD][count*size bytes of 0xCD][16 x 0xFD]; freed bytes
 // are overwritten with 0xDD. Blocks above 16 GiB (or beyond size_t) are refused.
+// Page guards (kvcSetGuardPages, or KV_GUARD_PAGES=after|before in the
+// environment as the default of every reset) put a no-access page right after
+// (or right before) each checked block, so that the first byte read or written
+// past that end faults; the rest of the block's pages, on the other side, is
+// filled with 0xFD and checked as a guard on release. A released block's pages
+// are given back at once, so a late access faults too (until the addresses are
+// handed out again).
 // Fast blocks come from malloc; on Linux blocks of 1 MiB and more are fresh
 // 2 MiB-aligned anonymous mappings advised for huge pages.
 // Memory files grow by writes up to 1 GiB.
@@ -121,6 +128,73 @@ const int32_t kDefaultModuleLoadResult = 1;
 
 const char16_t kModuleTag[] = u"api/filters/ras/common/ras";
 
+// ---------------------------------------------------------------- page guards
+// Memory whose first or last page cannot be touched, so that an access just
+// past a block faults at once.
+namespace kvguard {
+
+inline bool valid(int mode) {
+  return mode == KV_GUARD_BYTES || mode == KV_GUARD_PAGE_AFTER || mode == KV_GUARD_PAGE_BEFORE;
+}
+
+// KV_GUARD_PAGES: "after" or "before" ask for page guards; anything else
+// (or nothing) for guard bytes.
+inline int fromEnvironment() {
+  const char* v = getenv("KV_GUARD_PAGES");
+  if (!v) return KV_GUARD_BYTES;
+  if (strcmp(v, "after") == 0) return KV_GUARD_PAGE_AFTER;
+  if (strcmp(v, "before") == 0) return KV_GUARD_PAGE_BEFORE;
+  return KV_GUARD_BYTES;
+}
+
+inline size_t pageSize() {
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return (size_t)sysconf(_SC_PAGESIZE);
+#endif
+}
+
+// span bytes (a multiple of the page size) of read-write memory and one
+// no-access page after them (guardAfter) or before them. Returns the start of
+// the whole mapping (span + one page), or null.
+inline void* mapPages(size_t span, bool guardAfter) {
+  const size_t page = pageSize();
+  const size_t length = span + page;
+#if defined(_WIN32)
+  uint8_t* base = (uint8_t*)VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!base) return nullptr;
+  DWORD old = 0;
+  if (!VirtualProtect(guardAfter ? base + span : base, page, PAGE_NOACCESS, &old)) {
+    VirtualFree(base, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  return base;
+#else
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uint8_t* base = (uint8_t*)p;
+  if (mprotect(guardAfter ? base + span : base, page, PROT_NONE) != 0) {
+    munmap(p, length);
+    return nullptr;
+  }
+  return base;
+#endif
+}
+
+inline void unmapPages(void* base, size_t length) {
+#if defined(_WIN32)
+  (void)length;
+  VirtualFree(base, 0, MEM_RELEASE);
+#else
+  munmap(base, length);
+#endif
+}
+
+}  // namespace kvguard
+
 // ---------------------------------------------------------------- lock
 #if defined(_WIN32)
 SRWLOCK g_lock = SRWLOCK_INIT;
@@ -160,13 +234,18 @@ struct Block {
   int32_t line = 0;
   bool checked = false;
   bool mapped = false;  // fast block from mmap
+  bool paged = false;   // checked block between page guards
   void* base = nullptr;
   size_t mapLength = 0;
+  size_t offset = 0;  // where the block starts in base's memory
+  size_t head = 0;    // guard bytes right before the block (checked blocks)
+  size_t tail = 0;    // guard bytes right after it
 };
 
 struct State {
   // modes
   bool checked = true;
+  int guardPages = kvguard::fromEnvironment();
   bool journalOn = true;
   // journal and problems
   std::string journal;
@@ -347,8 +426,8 @@ uint32_t platformRead(int fd, int64_t pos, uint8_t* buffer, uint32_t count) {
   return done;
 }
 
-uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t count) {
-  if (_lseeki64(fd, pos, SEEK_SET) != pos) return 0;
+// Writes at the descriptor's own position (stream files).
+uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
     unsigned chunk = std::min<uint32_t>(count - done, 1u << 30);
@@ -359,15 +438,9 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
-uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
-  uint32_t done = 0;
-  while (done < count) {
-    unsigned chunk = std::min<uint32_t>(count - done, 1u << 30);
-    int n = _write(fd, buffer + done, chunk);
-    if (n <= 0) break;
-    done += (uint32_t)n;
-  }
-  return done;
+uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t count) {
+  if (_lseeki64(fd, pos, SEEK_SET) != pos) return 0;
+  return platformAppend(fd, buffer, count);
 }
 
 #else
@@ -417,6 +490,7 @@ uint32_t platformWrite(int fd, int64_t pos, const uint8_t* buffer, uint32_t coun
   return done;
 }
 
+// Writes at the descriptor's own position (stream files).
 uint32_t platformAppend(int fd, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
@@ -477,6 +551,10 @@ void* mapLarge(size_t bytes, Block* b) {
 }
 
 void freeBlock(const Block& b) {
+  if (b.paged) {
+    kvguard::unmapPages(b.base, b.mapLength);
+    return;
+  }
 #if !defined(_WIN32)
   if (b.mapped) {
     munmap(b.base, b.mapLength);
@@ -486,12 +564,48 @@ void freeBlock(const Block& b) {
   free(b.base);
 }
 
-uint8_t* userOf(const Block& b) { return (uint8_t*)b.base + (b.checked ? kGuard : 0); }
+uint8_t* userOf(const Block& b) { return (uint8_t*)b.base + b.offset; }
 
-bool guardIntact(const uint8_t* p) {
-  for (size_t i = 0; i < kGuard; ++i) {
+bool guardIntact(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     if (p[i] != kGuardByte) return false;
   }
+  return true;
+}
+
+// A checked block of bytes: guard bytes on both sides, or a no-access page on
+// one side and guard bytes up to the page edge on the other. False when the
+// memory cannot be had.
+bool takeChecked(size_t bytes, int guardPages, Block* b) {
+  uint8_t* user = nullptr;
+  if (guardPages == KV_GUARD_PAGE_AFTER || guardPages == KV_GUARD_PAGE_BEFORE) {
+    const size_t page = kvguard::pageSize();
+    size_t span = bytes ? (bytes + page - 1) / page * page : page;
+    uint8_t* base = (uint8_t*)kvguard::mapPages(span, guardPages == KV_GUARD_PAGE_AFTER);
+    if (!base) return false;
+    b->paged = true;
+    b->base = base;
+    b->mapLength = span + page;
+    if (guardPages == KV_GUARD_PAGE_AFTER) {
+      b->offset = b->head = span - bytes;
+      b->tail = 0;
+      memset(base, kGuardByte, b->head);
+    } else {
+      b->offset = page;  // the guard page comes first
+      b->head = 0;
+      b->tail = span - bytes;
+      memset(base + page + bytes, kGuardByte, b->tail);
+    }
+    user = base + b->offset;
+  } else {
+    b->base = malloc(bytes + 2 * kGuard);
+    if (!b->base) return false;
+    b->offset = b->head = b->tail = kGuard;
+    user = (uint8_t*)b->base + kGuard;
+    memset(b->base, kGuardByte, kGuard);
+    memset(user + bytes, kGuardByte, kGuard);
+  }
+  memset(user, kFreshByte, bytes);
   return true;
 }
 
@@ -505,8 +619,8 @@ std::vector<std::string> brokenGuards(const Block& b, const char* what, const st
                     where);
   };
   const uint8_t* user = userOf(b);
-  if (!guardIntact(user - kGuard)) broken("before");
-  if (!guardIntact(user + b.size)) broken("after");
+  if (!guardIntact(user - b.head, b.head)) broken("before");
+  if (!guardIntact(user + b.size, b.tail)) broken("after");
   return lines;
 }
 
@@ -767,7 +881,9 @@ void* FLT_STDCALL kvAllocate(uint32_t count, uint32_t size, int32_t line, const 
       return nullptr;
     }
     uint64_t bytes64 = (uint64_t)count * size;
-    if (bytes64 > kMaxBlock || bytes64 > (uint64_t)(SIZE_MAX - 2 * kGuard)) {
+    // Room for the guards, so that no size wraps.
+    const size_t guards = s.checked && s.guardPages != KV_GUARD_BYTES ? 2 * kvguard::pageSize() : 2 * kGuard;
+    if (bytes64 > kMaxBlock || bytes64 > (uint64_t)(SIZE_MAX - guards)) {
       journal(s, head + "=null");
       return nullptr;
     }
@@ -778,13 +894,7 @@ void* FLT_STDCALL kvAllocate(uint32_t count, uint32_t size, int32_t line, const 
     b.checked = s.checked;
     uint8_t* user = nullptr;
     if (b.checked) {
-      b.base = malloc(bytes + 2 * kGuard);
-      if (b.base) {
-        user = (uint8_t*)b.base + kGuard;
-        memset(b.base, kGuardByte, kGuard);
-        memset(user, kFreshByte, bytes);
-        memset(user + bytes, kGuardByte, kGuard);
-      }
+      if (takeChecked(bytes, s.guardPages, &b)) user = userOf(b);
     } else {
       if (bytes >= kLargeBlock) user = (uint8_t*)mapLarge(bytes, &b);
       if (!user) {
@@ -842,7 +952,7 @@ int32_t FLT_STDCALL kvRelease(void* block, int32_t line, const KvChar* tag) {
         problem(s, broken);
         rc = -1;
       }
-      memset(b.base, kDeadByte, b.size + 2 * kGuard);
+      if (!b.paged) memset(b.base, kDeadByte, b.size + 2 * kGuard);
     }
     freeBlock(b);
     if (s.released.size() > (1u << 20)) s.released.clear();
@@ -899,6 +1009,16 @@ void kvcReset(void) {
 void kvcSetChecked(int on) {
   Locked lock;
   state().checked = on != 0;
+}
+
+void kvcSetGuardPages(int mode) {
+  Locked lock;
+  state().guardPages = kvguard::valid(mode) ? mode : KV_GUARD_BYTES;
+}
+
+int kvcGuardPages(void) {
+  Locked lock;
+  return state().guardPages;
 }
 
 void kvcFailAllocation(int k) {

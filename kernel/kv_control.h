@@ -24,6 +24,19 @@ FLT_EXPORT void kvcReset(void);
 // out plain heap blocks (for benchmarks and the command-line host).
 FLT_EXPORT void kvcSetChecked(int on);
 
+// Guards of checked blocks: guard bytes on both sides (KV_GUARD_BYTES, the
+// default), or a no-access page right after the block's last byte
+// (KV_GUARD_PAGE_AFTER: a read or write one byte past the end faults) or right
+// before its first byte (KV_GUARD_PAGE_BEFORE: one byte before it faults),
+// with guard bytes up to the page edge on the other side. A reset goes back to
+// the mode that the environment variable KV_GUARD_PAGES names ("after" or
+// "before"; guard bytes when unset). Fast mode has no guards at all.
+#define KV_GUARD_BYTES 0
+#define KV_GUARD_PAGE_AFTER 1
+#define KV_GUARD_PAGE_BEFORE 2
+FLT_EXPORT void kvcSetGuardPages(int mode);
+FLT_EXPORT int kvcGuardPages(void);
+
 // Faults, counted from 1 since the last reset; 0 turns a fault off.
 FLT_EXPORT void kvcFailAllocation(int k);                  // the k-th kvAllocate returns null
 FLT_EXPORT void kvcShortRead(int k, uint32_t count);       // the k-th kvReadFile returns min(count, asked), reading that much

@@ -7,13 +7,13 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake g++ pkg-config
-  libgtest-dev libbenchmark-dev
+  libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
-  libpng-dev libspng-dev libimagequant-dev zlib1g-dev
-  util-linux
+  libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
+  util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
 )
 

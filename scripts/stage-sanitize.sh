@@ -25,6 +25,8 @@ cmake --build "$BUILD" -j"$JOBS"
 # Any report stops the program with a failing status.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks inside third-party libraries (scripts/lsan.supp) are not ours to fix.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0}
 
 cd "$BUILD"
 timeout "${STAGE_TIMEOUT:-1800}" ctest --output-on-failure -j"$JOBS" -LE win32

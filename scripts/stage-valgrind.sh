@@ -52,6 +52,12 @@ for bin in "$BUILD"/fuzz/*_replay; do
   target=$(basename "$bin" _replay)
   run "$target replay" "$bin" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashers/$target"
 done
+# rasconv's, with their seeds and findings in tools/fuzz/.
+for bin in "$BUILD"/tools/fuzz/*_replay; do
+  [ -x "$bin" ] || continue
+  target=$(basename "$bin" _replay)
+  run "$target replay" "$bin" "$ROOT/tools/fuzz/corpus/$target" "$ROOT/tools/fuzz/crashers/$target"
+done
 
 if [ "$ran" -eq 0 ]; then
   echo "stage-valgrind: no test programs found in $BUILD" >&2

@@ -275,7 +275,7 @@ TEST(LoadFaults, UnpaddedRowTestOfLargeFilesIsTakenIn64Bits) {
     request.fileName = kName;
     request.bitmap = &bitmap;
     request.rowSink = [](FltFileInfo* i, FltBitmap* b, uint8_t* row, uint32_t flags, int32_t index, int32_t one,
-                         FltOpaque userData) -> int32_t {
+                         FltOpaque userData) FLT_STDCALL -> int32_t {
       Stop& st = *reinterpret_cast<Stop*>(userData);
       faulthost::keepRow(i, b, row, flags, index, one, reinterpret_cast<FltOpaque>(&st.sink));
       return ++st.rows < 3 ? 1 : 0;

@@ -572,6 +572,39 @@ TEST_F(Kernel, MemoryFileKeepsItsOwnCopy) {
   EXPECT_EQ(kvOpenFile(u"copy.ras", KV_OPEN_READ_ONLY, KV_PERMIT_READ), KV_INVALID_FILE);
 }
 
+// A stream file writes to the host's descriptor in order: the bytes arrive
+// as written, a write anywhere but at the end moves nothing, nothing reads
+// back, the size is what was written, and closing leaves the descriptor open.
+TEST_F(Kernel, StreamFilesWriteInOrderOnly) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  kvcAddStreamFile(u"stream.ras", fds[1]);
+  const KvFile f = kvOpenFile(u"stream.ras", KV_OPEN_READ_WRITE | KV_OPEN_CREATE, KV_PERMIT_READ | KV_PERMIT_WRITE);
+  ASSERT_NE(f, KV_INVALID_FILE);
+  EXPECT_EQ(kvWriteFile(f, "head", 4), 4u);
+  EXPECT_EQ(seek(f, 0, KV_SEEK_END), 4);
+  EXPECT_EQ(kvWriteFile(f, "body", 4), 4u);
+  EXPECT_EQ(seek(f, 2, KV_SEEK_START), 2);
+  EXPECT_EQ(kvWriteFile(f, "XX", 2), 0u);  // not at the end
+  char back[4] = {};
+  EXPECT_EQ(kvReadFile(f, back, 2), 0u);
+  EXPECT_EQ(seek(f, 0, KV_SEEK_END), 8);
+  EXPECT_EQ(kvcStreamWritten(u"stream.ras"), 8);
+  EXPECT_EQ(kvCloseFile(f), 0);
+  EXPECT_EQ(write(fds[1], "!", 1), 1);  // still open
+  close(fds[1]);
+  char got[16] = {};
+  EXPECT_EQ(read(fds[0], got, sizeof got), 9);
+  close(fds[0]);
+  EXPECT_EQ(std::string(got, 9), "headbody!");
+  kvcAddStreamFile(u"stream.ras", -1);
+  EXPECT_EQ(kvcStreamWritten(u"stream.ras"), -1);
+  EXPECT_EQ(kvcStreamWritten(u"never.ras"), -1);
+  int verdict = 0;
+  const std::string report = endCheck(&verdict);
+  EXPECT_EQ(verdict, 1) << report;
+}
+
 // ---------------------------------------------------------------- real files
 
 class RealFiles : public Kernel {

@@ -375,7 +375,7 @@ def group_bounds(work):
     p = tool("decode", "-", os.path.join(d, "z.png"), stdin=open("/dev/zero", "rb"), timeout=10)
     T.check(p["rc"] == 1 and "FLT_ERR_FORMAT" in p["err"], "decode - < /dev/zero: rc %s %r" % (p["rc"], p["err"]))
     p = tool("encode", "-", os.path.join(d, "z.ras"), stdin=open("/dev/zero", "rb"), timeout=10)
-    T.check(p["rc"] == 1 and "not a PNG or PNM" in p["err"], "encode - < /dev/zero: rc %s %r" % (p["rc"], p["err"]))
+    T.check(p["rc"] == 1 and "not a PNG, PNM, JPEG or TIFF" in p["err"], "encode - < /dev/zero: rc %s %r" % (p["rc"], p["err"]))
     # A PNM stream that announces more than the limit is refused from its header.
     endless = subprocess.Popen("printf 'P5\\n30000 30000\\n255\\n'; cat /dev/zero", shell=True, stdout=subprocess.PIPE)
     p = tool("encode", "-", os.path.join(d, "e.ras"), stdin=endless.stdout, timeout=10)

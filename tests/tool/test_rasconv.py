@@ -423,7 +423,7 @@ def group_errors(work):
         ("garbage.png", b"\x89PNG\r\n\x1a\n" + bytes(100), "PNG"),
         ("text.ppm", b"P6\n12 x\n", "PNM"),
         ("cut.ppm", b"P6\n10 10\n255\n" + bytes(50), "truncated"),
-        ("other.bin", b"GIF89a....", "not a PNG or PNM"),
+        ("other.bin", b"GIF89a....", "not a PNG, PNM, JPEG or TIFF"),
         ("ras_input.ras", good_bytes, "Sun Raster"),
     ]
     for name, data, words in encode_cases:
@@ -469,7 +469,7 @@ def group_errors(work):
     check(p.returncode == 1 and b"good.ras" in p.stdout and b"FLT_ERR_FORMAT" in p.stderr, "info table: %r %r" % (p.stdout, p.stderr))
     i = info(good)
     w, h = Image.open(os.path.join(odd, "drawing.png")).size
-    check(i == {"file": good, "width": w, "height": h, "depth": 8, "format": 55, "compression": "None",
+    check(i == {"file": good, "width": w, "height": h, "depth": 8, "format": 55, "compression": "None", "formatName": "RAS (55)",
                 "imageSize": ((8 * w + 31) // 32) * 4 * h}, "info --json: %s" % i)
 
 

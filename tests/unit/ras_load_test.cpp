@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "load_host.h"
+#include "ras_core.h"
 #include "raster_builder.h"
 #include "rle_reference.h"
 
@@ -672,6 +674,414 @@ TEST(Load, ExitsAndTheirReleaseOrders) {
                             << "\nwant:" << joinLines(c.tail) << "\nwhole journal:" << joinLines(lines);
     EXPECT_EQ(endCheckProblems(), "");
   }
+}
+
+// ------------------------------------------------------------------ windowed run-length loads
+
+// The whole expansion as the loader made it before windows, kept as the
+// reference: the stream (count bytes from the data start, 0 where the file has
+// ended) is taken a whole code at a time into a block of capacity bytes until
+// count is reached or the block is full; a code cut off by the end of the
+// stream is dropped, a run is clipped at the block's end, the rest of the
+// block is 0. taken is the stream bytes taken.
+struct WholeExpansion {
+  Bytes block;
+  uint64_t taken = 0;
+};
+
+WholeExpansion expandWhole(const Bytes& file, size_t dataStart, uint64_t count, size_t capacity) {
+  auto at = [&](uint64_t k) -> uint8_t {
+    const uint64_t p = dataStart + k;
+    return p < file.size() ? file[static_cast<size_t>(p)] : 0;
+  };
+  WholeExpansion w;
+  w.block.assign(capacity, 0);
+  size_t pos = 0;
+  uint64_t i = 0;
+  while (i < count && pos < capacity) {
+    const uint8_t c = at(i);
+    if (c != 0x80) {
+      w.block[pos++] = c;
+      i += 1;
+    } else if (i + 1 >= count) {
+      i = count;
+    } else if (at(i + 1) == 0) {
+      w.block[pos++] = 0x80;
+      i += 2;
+    } else if (i + 2 >= count) {
+      i = count;
+    } else {
+      for (size_t k = 0; k <= at(i + 1) && pos < capacity; ++k) w.block[pos++] = at(i + 2);
+      i += 3;
+    }
+  }
+  w.taken = i;
+  return w;
+}
+
+// A host that checks each row as it arrives against the reference and, at
+// one row, rewrites the records it handed in.
+struct WindowWatch {
+  FltFileInfo* info = nullptr;
+  FltBitmap* bitmap = nullptr;
+  const WholeExpansion* whole = nullptr;
+  size_t rowBytes = 0;  // the padded row length of the file as described before the load
+  size_t rows = 0;      // the bitmap's height + 1 before the load
+  int32_t stopRow = -1, stopValue = 1;
+  int32_t changeRow = -1;  // the sink rewrites the records after checking this row
+  FltFileInfo changedInfo;
+  int32_t changedBitmapHeight = 0, changedBitmapDepth = 0;
+  int32_t next = 0;
+  std::string problem;
+};
+
+int32_t FLT_STDCALL watchRow(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
+                             int32_t rowIndex, int32_t one, FltOpaque userData) {
+  WindowWatch& w = *reinterpret_cast<WindowWatch*>(userData);
+  auto fail = [&](const std::string& what) {
+    if (w.problem.empty()) w.problem = "row " + std::to_string(rowIndex) + ": " + what;
+  };
+  if (fileInfo != w.info || bitmap != w.bitmap || one != 1) fail("not the host's records, or not 1");
+  if (rowIndex != w.next) fail("index, want " + std::to_string(w.next));
+  if (rowIndex >= w.info->height) fail("at or past the record's height " + std::to_string(w.info->height));
+  if (static_cast<size_t>(rowIndex) >= w.rows) fail("past the expansion buffer");
+  uint32_t want = FLT_ROW_BASE | (rowIndex == 0 ? FLT_ROW_FIRST : 0u);
+  if (int64_t{rowIndex} == int64_t{bitmap->height} - 1) want |= FLT_ROW_LAST;
+  if (flags != want) fail("flags");
+  if (w.problem.empty() && static_cast<size_t>(rowIndex) < w.rows) {
+    const uint8_t* expected = w.whole->block.data() + static_cast<size_t>(rowIndex) * w.rowBytes;
+    if (memcmp(row, expected, w.rowBytes) != 0)
+      fail("have " + hex(row, w.rowBytes, 24) + "\nwant " + hex(expected, w.rowBytes, 24));
+  }
+  w.next = rowIndex + 1;
+  if (rowIndex == w.changeRow) {
+    // Everything the expansion was sized from, changed under it.
+    w.info->width = w.changedInfo.width;
+    w.info->bitsPerPixel = w.changedInfo.bitsPerPixel;
+    w.info->height = w.changedInfo.height;
+    w.info->format = w.changedInfo.format;
+    w.bitmap->height = w.changedBitmapHeight;
+    w.bitmap->bitsPerPixel = w.changedBitmapDepth;
+  }
+  return rowIndex == w.stopRow ? w.stopValue : 1;
+}
+
+// Reads of the file's data, each of readBufferSize bytes; the lines after the
+// read buffer's allocation.
+size_t dataReads(uint32_t readBufferSize, std::string* odd) {
+  const std::vector<std::string> lines = journalLines();
+  const std::string want = "read(3," + std::to_string(readBufferSize) + ")=";
+  size_t reads = 0;
+  bool after = false;
+  for (const std::string& l : lines) {
+    if (!after) {
+      after = l.compare(0, 8, "alloc(1,") == 0;
+      continue;
+    }
+    if (l.compare(0, 5, "read(") != 0) continue;
+    if (l.compare(0, want.size(), want) == 0) {
+      ++reads;
+    } else if (odd->empty()) {
+      *odd = l;
+    }
+  }
+  return reads;
+}
+
+struct WindowCase {
+  std::string what;
+  uint32_t width, height, depth;
+  Bytes stream;
+  uint32_t readBufferSize;
+  int32_t bitmapHeight;
+  int32_t fileHeight;      // FltFileInfo.height handed in
+  int64_t fakeSize = -1;   // the file size the kernel reports; -1: the real one
+  uint32_t mapLength = 0;  // an equal-RGB map before the stream
+  int32_t stopRow = -1, stopValue = 1;
+  int32_t changeRow = -1;
+  int32_t changedWidth = 0, changedDepth = 0, changedHeight = 0, changedBitmapHeight = 0;
+};
+
+// One load against the reference: every row, its flags, the status, the
+// reads (as many as the reference takes stream bytes for the windows that
+// were expanded, each of readBufferSize bytes) and the kernel's end check.
+void checkWindowedLoad(const WindowCase& c) {
+  SCOPED_TRACE(c.what);
+  RasterSpec s;
+  s.width = c.width;
+  s.height = c.height;
+  s.depth = c.depth;
+  s.type = 2;
+  s.data = c.stream;
+  if (c.mapLength) {
+    s.maptype = 1;
+    s.maplength = c.mapLength;
+    s.map = pattern(c.mapLength, c.mapLength);
+  }
+  const Bytes file = buildRaster(s);
+  LoadHost host;
+  ASSERT_EQ(probeMemory(host, file), FLT_OK);
+  if (c.fakeSize >= 0) kvcFakeFileSize(1, c.fakeSize);
+  host.info.height = c.fileHeight;
+  host.bitmap.height = c.bitmapHeight;
+  const size_t rowBytes = paddedRowBytes(c.width, c.depth);
+  const size_t rows = static_cast<size_t>(c.bitmapHeight) + 1;
+  const size_t dataStart = 32 + c.mapLength;
+  const int64_t size = c.fakeSize >= 0 ? c.fakeSize : static_cast<int64_t>(file.size());
+  const uint64_t count = size > static_cast<int64_t>(dataStart) ? static_cast<uint64_t>(size) - dataStart : 0;
+  const WholeExpansion whole = expandWhole(file, dataStart, count, rows * rowBytes);
+
+  WindowWatch w;
+  w.info = &host.info;
+  w.bitmap = &host.bitmap;
+  w.whole = &whole;
+  w.rowBytes = rowBytes;
+  w.rows = rows;
+  w.stopRow = c.stopRow;
+  w.stopValue = c.stopValue;
+  w.changeRow = c.changeRow;
+  w.changedInfo = host.info;
+  w.changedInfo.width = c.changedWidth;
+  w.changedInfo.bitsPerPixel = c.changedDepth;
+  w.changedInfo.height = c.changedHeight;
+  w.changedInfo.format = FLT_FORMAT_RAS;
+  w.changedBitmapHeight = c.changedBitmapHeight;
+  w.changedBitmapDepth = c.changedDepth == 8 ? 24 : 8;
+  host.prepare(c.readBufferSize);
+  host.request.rowSink = watchRow;
+  host.request.userData = reinterpret_cast<FltOpaque>(&w);
+  const int32_t status = fltLoad(&host.request);
+
+  ASSERT_EQ(w.problem, "");
+  const bool stopped = c.stopRow >= 0 && w.next == c.stopRow + 1;
+  EXPECT_EQ(status, stopped ? c.stopValue : FLT_OK);
+  if (!stopped) {
+    // The rows ran to the record's height (as it stood at the end) or to the
+    // end of the expansion buffer.
+    EXPECT_TRUE(w.next >= host.info.height || static_cast<size_t>(w.next) >= rows)
+        << w.next << " rows delivered, record height " << host.info.height << ", buffer rows " << rows;
+  }
+  // Windows of whole rows up to the one of the last row delivered were expanded.
+  size_t expanded = 0;
+  if (rowBytes > 0) {
+    const size_t perWindow = ras::windowRows(rowBytes, rows);
+    const size_t last = w.next > 0 ? static_cast<size_t>(w.next - 1) : 0;
+    expanded = std::min(last / perWindow * perWindow + perWindow, rows) * rowBytes;
+  }
+  const uint64_t taken = rowBytes > 0 ? expandWhole(file, dataStart, count, expanded).taken : 0;
+  std::string odd;
+  EXPECT_EQ(dataReads(c.readBufferSize, &odd), 1 + taken / c.readBufferSize)
+      << "stream bytes taken " << taken << " of " << count;
+  EXPECT_EQ(odd, "") << "a read of another size";
+  EXPECT_EQ(endCheckProblems(), "");
+}
+
+// Streams written to be hard on the windows: runs of every length up to 256
+// (many of value 0x80 or of the full 256), escaped 0x80s every other byte,
+// literal stretches of any length, and codes cut off at the end.
+Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
+  Bytes s;
+  size_t produced = 0;
+  const int style = static_cast<int>(rng() % 4);
+  while (produced < outputBytes) {
+    const uint32_t pick = rng() % 16;
+    if (style == 0 || pick < 4) {  // escaped 0x80 and one literal: the dense case
+      s.insert(s.end(), {0x80, 0x00, static_cast<uint8_t>(rng() % 0x7F)});
+      produced += 2;
+    } else if (pick < 10 || style == 1) {  // a run
+      const uint32_t n = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
+      const uint8_t v = rng() % 4 == 0 ? 0x80 : static_cast<uint8_t>(rng());
+      s.insert(s.end(), {0x80, static_cast<uint8_t>(n), v});
+      produced += n + 1;
+    } else {  // literals
+      const size_t n = rng() % 3 == 0 ? 1 + rng() % 600 : 1 + rng() % 12;
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t v = static_cast<uint8_t>(rng());
+        if (v == 0x80) v = 0x81;
+        s.push_back(v);
+      }
+      produced += n;
+    }
+  }
+  switch (rng() % 6) {
+    case 0:
+      s.push_back(0x80);
+      break;
+    case 1:
+      s.insert(s.end(), {0x80, static_cast<uint8_t>(1 + rng() % 255)});
+      break;
+    case 2:
+      s.resize(rng() % (s.size() + 1));
+      break;  // short
+    default:
+      break;
+  }
+  return s;
+}
+
+TEST(LoadWindows, MatchTheWholeExpansion) {
+  std::mt19937 rng(20261224);
+  const uint32_t depths[] = {1, 4, 8, 24, 32};
+  const uint32_t sizes[] = {1, 2, 3, 7, 64, 4093, 4096, 65536, 1u << 20};
+  auto randomCase = [&](uint32_t maxWidth, uint32_t maxHeight) {
+    WindowCase c;
+    c.depth = depths[rng() % 5];
+    c.width = 1 + rng() % maxWidth;
+    c.height = rng() % (maxHeight + 1);
+    const size_t rowBytes = paddedRowBytes(c.width, c.depth);
+    // Streams short of the image, about its size, and far longer.
+    const double scale[] = {0.0, 0.3, 1.0, 1.0, 1.0, 2.5};
+    c.stream = hostileStream(rng, static_cast<size_t>(scale[rng() % 6] * rowBytes * c.height) + rng() % 4);
+    c.readBufferSize = sizes[rng() % 9];
+    if (c.stream.size() > 50000 && c.readBufferSize < 64) c.readBufferSize = 4096;
+    const int32_t h = static_cast<int32_t>(c.height);
+    const int32_t heights[] = {h, h, h - 1, h + 1, 0, 2 * h + 3};
+    c.bitmapHeight = heights[rng() % 6];
+    if (c.bitmapHeight < 0) c.bitmapHeight = 0;
+    c.fileHeight = rng() % 4 == 0 ? heights[rng() % 6] : h;
+    if (rng() % 5 == 0) c.mapLength = 3 * (1 + rng() % 256);
+    const int64_t real = 32 + c.mapLength + static_cast<int64_t>(c.stream.size());
+    switch (rng() % 8) {
+      case 0:
+        c.fakeSize = real + 1 + rng() % 5000;
+        break;  // zeros beyond the file
+      case 1:
+        c.fakeSize = 33 + c.mapLength + rng() % (c.stream.size() + 1);
+        break;  // the stream cut
+      case 2:
+        c.fakeSize = (int64_t{1} << 32) + real;
+        break;  // beyond 4 GiB
+      default:
+        break;
+    }
+    if (rng() % 4 == 0) {
+      c.stopRow = static_cast<int32_t>(rng() % (c.height + 2));
+      const int32_t values[] = {0, 2, -1};
+      c.stopValue = values[rng() % 3];
+    }
+    if (rng() % 3 == 0) {
+      c.changeRow = static_cast<int32_t>(rng() % (c.height + 1));
+      c.changedWidth = static_cast<int32_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 70000);
+      c.changedDepth = static_cast<int32_t>(depths[rng() % 5]);
+      const int32_t more[] = {-1, 0, h / 2, h + 5, INT32_MAX};
+      c.changedHeight = more[rng() % 5];
+      c.changedBitmapHeight = more[rng() % 5];
+    }
+    c.what = "depth " + std::to_string(c.depth) + " width " + std::to_string(c.width) + " height " +
+             std::to_string(c.height) + " bitmap height " + std::to_string(c.bitmapHeight) +
+             " record height " + std::to_string(c.fileHeight) + " stream " + std::to_string(c.stream.size()) +
+             " readBufferSize " + std::to_string(c.readBufferSize) + " size " + std::to_string(c.fakeSize) +
+             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow);
+    return c;
+  };
+  // Small images, a window each; images of several windows; rows wider than a window.
+  for (int n = 0; n < 3000; ++n) {
+    checkWindowedLoad(randomCase(40, 20));
+    if (HasFatalFailure()) return;
+  }
+  for (int n = 0; n < 200; ++n) {
+    checkWindowedLoad(randomCase(1500, 700));
+    if (HasFatalFailure()) return;
+  }
+  for (int n = 0; n < 12; ++n) {
+    WindowCase c = randomCase(1, 3);
+    c.depth = 32;
+    c.width = 65535 - rng() % 3;  // 262 140 bytes a row, more than a window
+    c.stream = hostileStream(rng, 5 * paddedRowBytes(c.width, c.depth));
+    c.readBufferSize = 65536;
+    c.what = "wide rows, " + c.what;
+    checkWindowedLoad(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A run of 256 (and an escaped 0x80 and a held code) at every distance from a
+// window's end, for each read buffer size: the rest of a run cut by the window
+// is written at the start of the next.
+TEST(LoadWindows, RunsAcrossTheWindowEnd) {
+  const uint32_t width = 1001;  // 8 bits: rows of 1002 bytes
+  const size_t rowBytes = 1002;
+  const uint32_t height = 600;
+  const size_t window = ras::windowRows(rowBytes, height + 1) * rowBytes;
+  ASSERT_LT(window, rowBytes * height) << "the image must span several windows";
+  for (size_t before : {size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{255}, size_t{256}, size_t{257}}) {
+    for (uint32_t size : {1u, 3u, 4096u, 65536u}) {
+      // Runs of 0x11 up to the window's end less before, then codes across it.
+      Bytes image(window - before, 0x11);
+      const Bytes tail = concat({repeat(0x42, 256), bytesOf({0x80}), repeat(0x43, 3), bytesOf({0x44, 0x45})});
+      image.insert(image.end(), tail.begin(), tail.end());
+      Bytes stream = rleEncodeSimply(image);
+      WindowCase c;
+      c.what = "run ends " + std::to_string(before) + " bytes before the window's end, readBufferSize " +
+               std::to_string(size);
+      c.width = width;
+      c.height = height;
+      c.depth = 8;
+      c.stream = stream;
+      c.readBufferSize = size;
+      c.bitmapHeight = static_cast<int32_t>(height);
+      c.fileHeight = static_cast<int32_t>(height);
+      checkWindowedLoad(c);
+      // The same stream ending with the run, and cut after the run's escape.
+      const size_t runAt = stream.size() - rleEncodeSimply(tail).size();
+      const std::string what = c.what;
+      c.what = what + ", the stream ends with the run";
+      c.stream.resize(runAt + 3);
+      checkWindowedLoad(c);
+      c.what = what + ", the stream cut after the run's escape";
+      c.stream.resize(runAt + 1);
+      checkWindowedLoad(c);
+    }
+  }
+}
+
+// The file is read while rows are delivered: a file rewritten by someone else
+// after the first row gives the later windows' rows from its new bytes.
+struct Rewrite {
+  std::string path;
+  Bytes replacement;
+  std::vector<Bytes> rows;
+  size_t rowBytes;
+};
+
+int32_t FLT_STDCALL rewriteAfterFirstRow(FltFileInfo*, FltBitmap*, uint8_t* row, uint32_t, int32_t rowIndex,
+                                         int32_t, FltOpaque userData) {
+  Rewrite& r = *reinterpret_cast<Rewrite*>(userData);
+  r.rows.emplace_back(row, row + r.rowBytes);
+  if (rowIndex == 0 && !writeFile(r.path, r.replacement)) return -100;
+  return 1;
+}
+
+TEST(LoadWindows, AFileChangedDuringTheLoadChangesTheLaterRows) {
+  const uint32_t width = 1000, height = 600;  // 8 bits: several windows of rows
+  auto fileOf = [&](uint8_t value) {
+    RasterSpec s;
+    s.width = width;
+    s.height = height;
+    s.type = 2;
+    s.data = rleEncodeSimply(Bytes(size_t{width} * height, value));
+    return buildRaster(s);
+  };
+  const Bytes before = fileOf(0x11);
+  TempFile file(before);
+  ASSERT_TRUE(file.ok()) << "could not make " << file.path();
+  kvcReset();
+  LoadHost host(file.name());
+  ASSERT_EQ(host.probe(), FLT_OK);
+  kvcReset();
+  Rewrite r{file.path(), fileOf(0x22), {}, width};
+  ASSERT_EQ(r.replacement.size(), before.size());
+  host.prepare(1024);
+  host.request.rowSink = rewriteAfterFirstRow;
+  host.request.userData = reinterpret_cast<FltOpaque>(&r);
+  ASSERT_EQ(fltLoad(&host.request), FLT_OK);
+  ASSERT_EQ(r.rows.size(), size_t{height});
+  const size_t perWindow = ras::windowRows(width, height + 1);
+  ASSERT_LT(perWindow, size_t{height});
+  EXPECT_EQ(r.rows[0], Bytes(width, 0x11)) << "the first window was expanded before the change";
+  EXPECT_EQ(r.rows[perWindow - 1], Bytes(width, 0x11));
+  EXPECT_EQ(r.rows.back(), Bytes(width, 0x22)) << "the last rows come from bytes read after the change";
+  EXPECT_EQ(endCheckProblems(), "");
 }
 
 // ------------------------------------------------------------------ mended faults

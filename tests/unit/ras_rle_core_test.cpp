@@ -59,7 +59,8 @@ Bytes referenceEncode(const Bytes& in) {
 struct Expanded {
   Bytes out;
   size_t taken = 0;
-  bool canaryIntact = true;
+  bool canaryIntact = true;  // past the capacity
+  bool restIntact = true;    // from 255 bytes past the output's end on: the most a call may write past it
 };
 
 // Runs expandSpan over the spans cut at the given points, into capacity bytes
@@ -79,6 +80,7 @@ Expanded expandSpans(const Bytes& in, const std::vector<size_t>& cuts, size_t ca
     from = end;
   }
   for (size_t k = capacity; k < buffer.size(); ++k) e.canaryIntact &= buffer[k] == kCanary;
+  for (size_t k = pos + 255; k < capacity; ++k) e.restIntact &= buffer[k] == kCanary;
   e.out.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
   return e;
 }
@@ -155,6 +157,81 @@ TEST(RleExpand, CapacityClipping) {
       EXPECT_TRUE(e.canaryIntact) << "wrote past the capacity";
       if (cut == 0 || cut == c.in.size()) {
         EXPECT_EQ(e.taken, c.taken) << "stream bytes taken";
+      }
+    }
+  }
+}
+
+// Output in windows: whenever the room is full the output starts again at 0
+// in a fresh window, as the loader hands rows over; the windows put together
+// are the whole expansion, for every window size and split of the input.
+// A run cut by a window's end is finished at the start of the next.
+Bytes expandInWindows(const Bytes& in, size_t span, size_t window, bool* canaryIntact) {
+  Bytes buffer(window + 16, kCanary);
+  Bytes whole;
+  ras::RleExpander state;
+  size_t pos = 0;
+  size_t from = 0;
+  *canaryIntact = true;
+  for (;;) {
+    const size_t take = std::min(span, in.size() - from);
+    const size_t used = ras::expandSpan(state, in.data() + from, take, buffer.data(), window, pos);
+    from += used;
+    const bool full = pos == window;
+    if (full || (from == in.size() && state.held != ras::RleExpander::Held::RunRest)) {
+      whole.insert(whole.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
+      for (size_t k = window; k < buffer.size(); ++k) *canaryIntact &= buffer[k] == kCanary;
+      if (!full) break;
+      std::fill(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(window), kCanary);
+      pos = 0;
+      // The rest of a cut run is written before any stream byte is taken.
+      if (from == in.size() && state.held != ras::RleExpander::Held::RunRest) {
+        if (state.held != ras::RleExpander::Held::Nothing) ADD_FAILURE() << "a code held past the end";
+        break;
+      }
+    } else if (used < take) {
+      ADD_FAILURE() << "bytes left untaken with room left";
+      break;
+    }
+  }
+  return whole;
+}
+
+TEST(RleExpand, WindowsGiveTheWholeExpansion) {
+  std::mt19937 rng(31);
+  std::vector<Bytes> streams;
+  for (const ExpandCase& c : expandCases()) streams.push_back(c.in);
+  for (int n = 0; n < 200; ++n) {
+    Bytes s;
+    const size_t length = rng() % 1200;
+    while (s.size() < length) {
+      switch (rng() % 4) {
+        case 0:
+          s.insert(s.end(), {0x80, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())});
+          break;
+        case 1:
+          s.insert(s.end(), {0x80, 0x00});
+          break;
+        case 2:
+          s.insert(s.end(), {0x80, 0xFF, 0x80});
+          break;
+        default:
+          s.push_back(static_cast<uint8_t>(rng() % 0x80));
+          break;
+      }
+    }
+    s.resize(length);  // may cut the last code
+    streams.push_back(s);
+  }
+  for (const Bytes& in : streams) {
+    const Bytes want = rleDecode(in);
+    for (size_t window : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{255}, size_t{256}, size_t{257},
+                          size_t{1000}, size_t{4096}}) {
+      for (size_t span : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, in.size() + 1}) {
+        bool canary = true;
+        const Bytes have = expandInWindows(in, span, window, &canary);
+        ASSERT_EQ(have, want) << "window " << window << ", spans of " << span << ", stream " << hex(in);
+        ASSERT_TRUE(canary) << "wrote past a window of " << window;
       }
     }
   }
@@ -308,8 +385,9 @@ TEST(RleEncode, RoundTripSizeAndReference) {
     // The module's own expansion, in spans of 7, gives the input back too.
     std::vector<size_t> cuts;
     for (size_t k = 7; k < out.size(); k += 7) cuts.push_back(k);
-    const Expanded e = expandSpans(out, cuts, in.size());
+    const Expanded e = expandSpans(out, cuts, in.size() + 600);
     ASSERT_EQ(e.out, in) << "expandSpan disagrees for input " << hex(in);
+    ASSERT_TRUE(e.restIntact) << "wrote 255 or more bytes past the output for input " << hex(in);
     ++checked;
   }
   EXPECT_GT(checked, 3000u);

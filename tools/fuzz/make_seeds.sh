@@ -46,4 +46,32 @@ done
 # Files cut short, a plain one and a run-length one, in odd and even sizes.
 head -c 60 "$ras/photo.24.ras" > "$ras/photo.24.cut.ras"
 head -c 61 "$ras/drawing.8.rle.ras" > "$ras/drawing.8.rle.cut.ras"
+# JPEG and TIFF: our writers' files, other writers' (ImageMagick, Pillow), and the kinds each format has.
+jpg=$OUT/rasconv_jpeg_fuzzer
+tif=$OUT/rasconv_tiff_fuzzer
+mkdir -p "$jpg" "$tif"
+for n in photo gray drawing; do
+  "$BUILD/tools/rasconv" decode --quality 75 "$ras/$n.24.ras" "$jpg/$n.jpg" 2>/dev/null ||
+    "$BUILD/tools/rasconv" decode --quality 75 "$ras/$n.8.ras" "$jpg/$n.jpg"
+done
+convert "$work/s/photo.png" -interlace JPEG "$jpg/photo.progressive.jpg"
+convert "$work/s/photo.png" -sampling-factor 1x1 -quality 95 "$jpg/photo.444.jpg"
+convert "$work/s/gray.png" -colorspace Gray "$jpg/gray.magick.jpg"
+head -c 200 "$jpg/photo.jpg" > "$jpg/photo.cut.jpg"
+for n in photo drawing bilevel colors16 gray; do
+  for d in 1 4 8 24; do
+    [ -f "$ras/$n.$d.ras" ] || continue
+    "$BUILD/tools/rasconv" decode "$ras/$n.$d.ras" "$tif/$n.$d.tif"
+    "$BUILD/tools/rasconv" decode --compression deflate "$ras/$n.$d.ras" "$tif/$n.$d.deflate.tif"
+  done
+done
+"$BUILD/tools/rasconv" decode --alpha "$ras/alpha.32.ras" "$tif/alpha.32.tif"
+convert "$work/s/photo.png" -compress LZW "$tif/photo.lzw.tif"
+convert "$work/s/alpha.png" -compress Zip "$tif/alpha.zip.tif"
+convert "$work/s/photo.png" -define tiff:tile-geometry=8x8 "$tif/photo.tiled.tif"
+convert "$work/s/photo.png" -endian MSB "$tif/photo.msb.tif"
+convert "$work/s/drawing.png" "$work/s/photo.png" "$tif/two_pages.tif"
+/usr/bin/python3 -c "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2])" \
+  "$work/s/photo.png" "$tif/photo.cmyk.tif"
+echo "seeds: $(ls "$jpg" | wc -l) JPEG, $(ls "$tif" | wc -l) TIFF"
 echo "seeds: $(ls "$pnm" | wc -l) PNM, $(ls "$png" | wc -l) PNG, $(ls "$ras" | wc -l) Sun Raster"

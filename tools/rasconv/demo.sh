@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: makes the sample images, encodes each as Sun Raster at the depths
 # that hold it exactly (plain and run-length), decodes those back to PNG, and
-# prints a table. Build first (cmake --build build); then:
+# prints a table; then one round trip through TIFF and one through JPEG.
+# Build first (cmake --build build); then:
 #
 #   tools/rasconv/demo.sh [BUILD_DIR]        (default: build)
 #
@@ -59,6 +60,33 @@ for row in "${table[@]}"; do
     printf '%-9s %5s %10s %10s %5s%%  %s\n' "$name" "$depth" "$plain" "$rle" "$((100 * rle / plain))" "$verdict"
   done
 done
+
+# JPEG and TIFF beside them: one round trip each, through libjpeg-turbo and
+# libtiff, each checked against netpbm's own reader of that format.
+mkdir -p "$samples/jpg" "$samples/tif"
+echo
+printf '%-9s %5s %10s  %s\n' sample depth size "round trip through another format"
+tif=$samples/tif/drawing.8.rle.tif
+"$rasconv" decode --compression deflate "$samples/ras/drawing.8.rle.ras" "$tif"
+"$rasconv" encode -q --depth 8 --rle "$tif" "$samples/tif/drawing.8.rle.ras"
+verdict="same (ras -> tif -> ras byte for byte; tifftopnm reads the source's pixels)"
+if ! cmp -s "$samples/ras/drawing.8.rle.ras" "$samples/tif/drawing.8.rle.ras"; then verdict="DIFFERS (ras)"; status=1; fi
+if command -v tifftopnm >/dev/null && ! tifftopnm "$tif" 2>/dev/null | cmp -s - "$samples/drawing.ppm"; then
+  verdict="DIFFERS (tifftopnm)"; status=1
+fi
+printf '%-9s %5s %10s  %s\n' "drawing" 8 "$(size_of "$tif")" "TIFF, deflate: $verdict"
+jpg=$samples/jpg/photo.24.jpg
+"$rasconv" decode --quality 90 "$samples/ras/photo.24.ras" "$jpg"
+"$rasconv" encode -q "$jpg" "$samples/jpg/photo.24.ras"
+verdict="same as jpegtopnm's decode"
+if command -v jpegtopnm >/dev/null && ! jpegtopnm "$jpg" 2>/dev/null | cmp -s - <("$rasconv" decode "$samples/jpg/photo.24.ras" -); then
+  verdict="DIFFERS from jpegtopnm"; status=1
+fi
+if command -v pnmpsnr >/dev/null; then
+  verdict="$verdict; PSNR R G B $(pnmpsnr -machine -rgb "$samples/photo.ppm" <("$rasconv" decode "$samples/jpg/photo.24.ras" -) 2>/dev/null) dB"
+fi
+printf '%-9s %5s %10s  %s\n' "photo" 24 "$(size_of "$jpg")" "JPEG, quality 90 (lossy): $verdict"
+
 echo
 "$rasconv" info "$samples"/ras/*.rle.ras | head -4
 echo "..."
@@ -66,4 +94,5 @@ echo
 echo "samples:   $samples/*.png (and .ppm/.pgm/.pbm/.pam)"
 echo "raster:    $samples/ras/*.ras (plain) and *.rle.ras (run-length)"
 echo "decoded:   $samples/png/*.png"
+echo "jpeg/tiff: $samples/jpg/, $samples/tif/"
 exit $status

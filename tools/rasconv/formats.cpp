@@ -100,9 +100,9 @@ const Format* sniffFormat(const uint8_t* head, size_t size) {
 
 bool notAnImage(const uint8_t* head, size_t size, std::string* error) {
   if (size >= 4 && head[0] == 0x59 && head[1] == 0xA6 && head[2] == 0x6A && head[3] == 0x95)
-    *error = "this is a Sun Raster file; encode takes PNG or PNM (use decode)";
+    *error = "this is a Sun Raster file; encode takes PNG, PNM, JPEG or TIFF (use decode)";
   else
-    *error = "not a PNG or PNM file";
+    *error = "not a PNG, PNM, JPEG or TIFF file";
   return false;
 }
 

@@ -20,46 +20,6 @@
 
 namespace rasconv {
 
-bool toKernelName(const std::string& s, std::u16string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = uint8_t(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const uint8_t d = uint8_t(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(char16_t(0xD800 + (cp >> 10)));
-      out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(char16_t(cp));
-    }
-    i += n;
-  }
-  return true;
-}
-
 const char* statusName(int32_t status) {
   switch (status) {
     case FLT_OK: return "FLT_OK";
@@ -75,7 +35,11 @@ const char* statusName(int32_t status) {
   }
 }
 
-std::string bitsWithArticle(int bits) { return (bits == 8 || bits == 18 ? "an " : "a ") + std::to_string(bits) + "-bit"; }
+std::string bitsWithArticle(int bits) {
+  // Numbers said with a vowel first: eight, eleven, eighteen, eighty-...
+  const bool an = bits == 8 || bits == 11 || bits == 18 || (bits >= 80 && bits <= 89);
+  return (an ? "an " : "a ") + std::to_string(bits) + "-bit";
+}
 
 namespace {
 
@@ -166,7 +130,7 @@ bool startWriter(LoadHost& h) {
   RowLayout& l = h.layout;
   l.width = h.info.width;
   l.height = h.info.height;
-  l.pngLevel = h.options.pngLevel;
+  l.options = h.options.write;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
     std::vector<RGBEntry> pal = loadPalette(h);

@@ -13,9 +13,6 @@ namespace rasconv {
 
 struct Format;
 
-// UTF-8 file name to the kernel's UTF-16; false for bytes that are not UTF-8.
-bool toKernelName(const std::string& utf8, std::u16string* out);
-
 // "a 1-bit", "an 8-bit": the depth with its article.
 std::string bitsWithArticle(int bits);
 
@@ -47,8 +44,8 @@ struct DecodeOptions {
   bool partial = false;  // accept plain files whose image data is cut short
   const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
-  int pngLevel = -1;       // --png-level: 0 to 9, -1 the default
   RowProgress* progress = nullptr;
+  WriteOptions write;      // JPEG quality, TIFF compression, PNG level
 };
 
 // What a decode produced (for the tool's messages).

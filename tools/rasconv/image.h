@@ -95,6 +95,14 @@ enum class OutKind {
   RGBA      // 8-bit red, green, blue, alpha
 };
 
+// What a writer is asked for beyond the rows (formats that have no such
+// choice ignore it).
+struct WriteOptions {
+  int quality = 90;      // JPEG quality, 1 to 100
+  bool deflate = false;  // TIFF: deflate instead of no compression
+  int pngLevel = -1;     // PNG: zlib level 0 to 9 (--png-level), -1 the measured default
+};
+
 // How the rows handed to a writer look.
 struct RowLayout {
   OutKind kind = OutKind::RGB;
@@ -102,7 +110,7 @@ struct RowLayout {
   int32_t height = 0;
   int indexBits = 8;               // Indexed only: 1, 4 or 8
   std::vector<RGBEntry> palette;   // Indexed only: 1 << indexBits entries
-  int pngLevel = -1;               // PNG writers: zlib level 0 to 9 (--png-level), -1 the measured default
+  WriteOptions options;
 };
 
 // Streams rows to a file descriptor. Rows are given in the layout's own form:

@@ -30,8 +30,10 @@
 #include "host.h"
 #include "image.h"
 #include "input.h"
+#include "jobs.h"
 #include "kv_control.h"
 #include "output.h"
+#include "report.h"
 
 #ifndef RASCONV_VERSION
 #define RASCONV_VERSION "0.1.0"
@@ -50,12 +52,13 @@ constexpr int kUsageError = 2;
 const char* const kUsage =
     "usage: rasconv COMMAND [OPTIONS] FILE...\n"
     "\n"
-    "Sun Raster (.ras) to and from PNG and PNM, through the Kfrasu filter module.\n"
+    "Sun Raster (.ras) to and from PNG, PNM, JPEG and TIFF, through the Kfrasu filter module.\n"
     "\n"
     "commands:\n"
-    "  info FILE...            what the module reports for each file\n"
-    "  decode IN.ras OUT       Sun Raster to PNG, PBM, PGM, PPM or PAM (by OUT's extension)\n"
-    "  encode IN OUT.ras       PNG or PNM to Sun Raster\n"
+    "  info FILE...            what the module reports for each file (--verbose: every header field)\n"
+    "  check FILE...           the problems of each file, one line each (exit 1 for an error)\n"
+    "  decode IN.ras OUT       Sun Raster to PNG, PBM, PGM, PPM, PAM, JPEG or TIFF (by OUT's extension)\n"
+    "  encode IN OUT.ras       PNG, PNM, JPEG or TIFF to Sun Raster\n"
     "\n"
     "  rasconv COMMAND --help  options of a command\n"
     "  rasconv --version       the version\n"
@@ -66,31 +69,48 @@ const char* const kUsage =
     "2 bad usage.\n";
 
 const char* const kInfoHelp =
-    "usage: rasconv info [--json] FILE...\n"
+    "usage: rasconv info [--verbose] [--json] FILE...\n"
     "\n"
     "Prints what the module's fltInfo reports for each file: width, height,\n"
-    "depth, format code (55 plain, 288 run-length), compression and image size\n"
-    "(rows rounded up to 4 bytes). '-' reads standard input.\n"
+    "depth, format (RAS (55) plain, RAS_RLE (288) run-length), compression and\n"
+    "the bytes of the host's bitmap (BITMAP BYTES: rows rounded up to 4 bytes).\n"
+    "'-' reads standard input.\n"
     "\n"
-    "  --json   one JSON array instead of the table\n"
+    "  -v, --verbose  also every header field as stored and what follows from\n"
+    "                 them: row length and padding, image data expected and\n"
+    "                 present, the color map, and for run-length files the\n"
+    "                 expanded size and the compression ratio; then the problems\n"
+    "                 that check reports\n"
+    "  --json         one JSON array instead of the table\n"
     "\n"
     "Exit status: 0 success, 1 a file could not be read or described (or\n"
     "standard output written), 2 bad usage.\n";
+
+// Batches of decode and encode alike.
+#define RASCONV_BATCH_HELP                                                          \
+  "Batches (several inputs with --out-dir):\n"                                     \
+  "  -j, --jobs N      convert N files at once (default: one per processor);\n"    \
+  "                    results, messages and the summary stay in input order\n"    \
+  "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n" \
+  "                    the memory available): a file waits while it would pass it\n"
 
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"
     "       rasconv decode [OPTIONS] IN.ras... --out-dir DIR\n"
     "\n"
     "Decodes Sun Raster files through the module's fltLoad. OUT's extension picks\n"
-    "the format: .png, .pbm, .pgm, .ppm (.pnm) or .pam. OUT '-' (or a device or\n"
-    "FIFO without one of those extensions) gets PNM, whichever of PBM, PGM, PPM or\n"
-    "PAM fits; IN '-' reads standard input.\n"
+    "the format: .png, .pbm, .pgm, .ppm (.pnm), .pam, .jpg (.jpeg) or .tif (.tiff).\n"
+    "OUT '-' (or a device or FIFO without one of those extensions) gets PNM,\n"
+    "whichever of PBM, PGM, PPM or PAM fits; IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
-    "palette PNGs; PBM and PGM outputs refuse images they cannot hold exactly.\n"
+    "palette PNGs and palette TIFFs; PBM and PGM outputs refuse images they cannot\n"
+    "hold exactly, JPEG refuses alpha.\n"
     "\n"
     "  -o, --out-dir DIR   write each IN as DIR/NAME.EXT\n"
-    "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam; default png,\n"
-    "                      PNM for '-'); must agree with OUT's extension\n"
+    "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam, jpg,\n"
+    "                      tif; default png, PNM for '-'); must agree with OUT's extension\n"
+    "  --quality N         JPEG quality, 1 to 100 (default 90)\n"
+    "  --compression C     TIFF compression: none (default) or deflate\n"
     "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
     "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
@@ -99,7 +119,7 @@ const char* const kDecodeHelp =
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
     "  -q, --quiet         no warnings, progress or summary\n"
-    "\n"
+    "\n" RASCONV_BATCH_HELP "\n"
     "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
     "2 bad usage.\n";
 
@@ -107,7 +127,8 @@ const char* const kEncodeHelp =
     "usage: rasconv encode [OPTIONS] IN OUT.ras\n"
     "       rasconv encode [OPTIONS] IN... --out-dir DIR\n"
     "\n"
-    "Encodes PNG or PNM (PBM, PGM, PPM, PAM) files as Sun Raster through the\n"
+    "Encodes PNG, PNM (PBM, PGM, PPM, PAM), JPEG or TIFF (the first page) files\n"
+    "as Sun Raster through the\n"
     "module's fltSave. IN '-' reads standard input; OUT '-' writes standard output.\n"
     "\n"
     "  -d, --depth N     1, 4, 8, 24 or 32. Default: the smallest that loses nothing:\n"
@@ -121,7 +142,7 @@ const char* const kEncodeHelp =
     "                    16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
     "  -q, --quiet       no warnings, progress or summary\n"
-    "\n"
+    "\n" RASCONV_BATCH_HELP "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
     "libimagequant picks one. At 32 bits the pad byte holds the alpha (255\n"
     "when the image has none).\n"
@@ -153,57 +174,6 @@ int finishStdout(int status) {
 int printHelp(const char* text) {
   fputs(text, stdout);
   return finishStdout(kOk);
-}
-
-// A JSON string of a file name. Names are bytes: each byte that is not part
-// of valid UTF-8 becomes \udcXX (XX the byte), as Python's surrogateescape
-// reads it, so that the name comes back exactly.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  char buf[8];
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      n = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      valid = (d & 0xC0) == 0x80;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!valid) {
-      snprintf(buf, sizeof buf, "\\udc%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  return out + "\"";
 }
 
 // ---------------------------------------------------------------- progress
@@ -259,6 +229,11 @@ struct Options {
   bool quiet = false;
   bool noClobber = false;
   bool json = false;
+  bool verbose = false;
+  int jobs = 0;           // 0: one per processor
+  uint64_t memory = 0;    // 0: half the memory available
+  int quality = 90;
+  bool deflate = false;
   bool alpha = false;
   bool partial = false;
   bool rle = false;
@@ -289,9 +264,30 @@ std::string setAlpha(Options& o, const std::string&) { return o.alpha = true, ""
 std::string setPartial(Options& o, const std::string&) { return o.partial = true, ""; }
 std::string setRle(Options& o, const std::string&) { return o.rle = true, ""; }
 std::string setExact(Options& o, const std::string&) { return o.exact = true, ""; }
+std::string setVerbose(Options& o, const std::string&) { return o.verbose = true, ""; }
+// A whole number from low to high for option name; the complaint, or "" when *out is set.
+std::string takeNumber(const char* name, const std::string& v, long low, long high, int* out) {
+  char* end = nullptr;
+  const long n = strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || n < low || n > high)
+    return std::string(name) + " takes " + std::to_string(low) + " to " + std::to_string(high) + ", not " + v;
+  *out = int(n);
+  return "";
+}
+std::string setJobs(Options& o, const std::string& v) { return takeNumber("--jobs", v, 1, 1024, &o.jobs); }
+std::string setQuality(Options& o, const std::string& v) { return takeNumber("--quality", v, 1, 100, &o.quality); }
+std::string setMemory(Options& o, const std::string& v) {
+  if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not " + v;
+  return "";
+}
+std::string setCompression(Options& o, const std::string& v) {
+  if (v != "none" && v != "deflate") return "--compression takes none or deflate, not " + v;
+  o.deflate = v == "deflate";
+  return "";
+}
 std::string setFormat(Options& o, const std::string& v) {
   o.format = formatByName(v);
-  if (!o.format) return "unknown format " + v + " (png, pbm, pgm, ppm, pam)";
+  if (!o.format) return "unknown format " + v + " (png, pbm, pgm, ppm, pam, jpg, tif)";
   return "";
 }
 std::string setDepth(Options& o, const std::string& v) {
@@ -316,9 +312,13 @@ std::string setMaxPixelsOption(Options&, const std::string& v) {
 const OptionSpec kCommonOptions[] = {{"--out-dir", "-o", true, &setOutDir},
                                      {"--quiet", "-q", false, &setQuiet},
                                      {"--no-clobber", "-n", false, &setNoClobber},
-                                     {"--max-pixels", nullptr, true, &setMaxPixelsOption}};
-const OptionSpec kInfoOptions[] = {{"--json", nullptr, false, &setJson}};
+                                     {"--max-pixels", nullptr, true, &setMaxPixelsOption},
+                                     {"--jobs", "-j", true, &setJobs},
+                                     {"--memory", nullptr, true, &setMemory}};
+const OptionSpec kInfoOptions[] = {{"--json", nullptr, false, &setJson}, {"--verbose", "-v", false, &setVerbose}};
 const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
+                                     {"--quality", nullptr, true, &setQuality},
+                                     {"--compression", nullptr, true, &setCompression},
                                      {"--alpha", nullptr, false, &setAlpha},
                                      {"--partial", nullptr, false, &setPartial},
                                      {"--png-level", nullptr, true, &setPngLevel}};
@@ -382,6 +382,15 @@ int parseOptions(const char* cmd, int argc, char** argv, const std::vector<Optio
 
 // ---------------------------------------------------------------- info
 
+// The header analysis of an input whose probe has succeeded: the bytes are
+// read again from the start (a stream has been spooled by then).
+bool analyseInput(Input& input, RasAnalysis* analysis, std::string* error) {
+  Buffer data;
+  if (!input.readFile(&data, error)) return false;
+  *analysis = analyseRas(data.data(), data.size());
+  return true;
+}
+
 int cmdInfo(int argc, char** argv) {
   Options o;
   const int early = parseOptions("info", argc, argv, specs(kInfoOptions, false), kInfoHelp, &o);
@@ -395,16 +404,19 @@ int cmdInfo(int argc, char** argv) {
     bool ok;
     RasInfo info;
     std::string error;
+    RasAnalysis analysis;
   };
   std::vector<Row> rows;
   int failures = 0;
   for (const std::string& f : o.files) {
-    Row r{f, false, RasInfo(), ""};
+    Row r{f, false, RasInfo(), "", RasAnalysis()};
     Input input;
-    if (input.open(f, &r.error) && prepareRasInput(input, true, &r.error))
+    // A stream is held whole for --verbose, else only its header.
+    if (input.open(f, &r.error) && prepareRasInput(input, !o.verbose, &r.error))
       r.ok = probeRas(input.kernelName(), &r.info, &r.error);
+    if (r.ok && o.verbose) r.ok = analyseInput(input, &r.analysis, &r.error);
     if (!r.ok) ++failures;
-    rows.push_back(r);
+    rows.push_back(std::move(r));
   }
   if (o.json) {
     std::string out = "[\n";
@@ -415,7 +427,10 @@ int cmdInfo(int argc, char** argv) {
         out += ", \"width\": " + std::to_string(r.info.width) + ", \"height\": " + std::to_string(r.info.height) +
                ", \"depth\": " + std::to_string(r.info.depth) + ", \"format\": " + std::to_string(r.info.format) +
                ", \"compression\": " + jsonString(r.info.compression) +
-               ", \"imageSize\": " + std::to_string(r.info.imageSize) + "}";
+               ", \"formatName\": " + jsonString(formatCodeName(r.info.format)) +
+               ", \"imageSize\": " + std::to_string(r.info.imageSize);
+        if (o.verbose) out += ", " + verboseJson(r.analysis);
+        out += "}";
       } else {
         out += ", \"error\": " + jsonString(r.error) + "}";
       }
@@ -423,13 +438,22 @@ int cmdInfo(int argc, char** argv) {
     }
     out += "]\n";
     fputs(out.c_str(), stdout);
+  } else if (o.verbose) {
+    for (const Row& r : rows) {
+      if (!r.ok) continue;
+      printf("%s\n  %-22s %d x %d, %d bits, %s, %s, %llu bitmap bytes\n%s", shown(r.file, false).c_str(), "fltInfo",
+             r.info.width, r.info.height, r.info.depth, formatCodeName(r.info.format).c_str(),
+             r.info.compression.c_str(), (unsigned long long)r.info.imageSize, verboseText(r.analysis).c_str());
+    }
+    for (const Row& r : rows)
+      if (!r.ok) fail(shown(r.file, false), r.error);
   } else {
     std::vector<std::vector<std::string>> cells;
-    cells.push_back({"FILE", "WIDTH", "HEIGHT", "DEPTH", "FORMAT", "COMPRESSION", "IMAGE SIZE"});
+    cells.push_back({"FILE", "WIDTH", "HEIGHT", "DEPTH", "FORMAT", "COMPRESSION", "BITMAP BYTES"});
     for (const Row& r : rows) {
       if (!r.ok) continue;
       cells.push_back({r.file, std::to_string(r.info.width), std::to_string(r.info.height),
-                       std::to_string(r.info.depth), std::to_string(r.info.format), r.info.compression,
+                       std::to_string(r.info.depth), formatCodeName(r.info.format), r.info.compression,
                        std::to_string(r.info.imageSize)});
     }
     std::vector<size_t> widths(7, 0);
@@ -440,7 +464,7 @@ int cmdInfo(int argc, char** argv) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
           // Names and words to the left, numbers to the right.
-          const bool left = c == 0 || c == 5;
+          const bool left = c == 0 || c == 4 || c == 5;
           const std::string pad(widths[c] - row[c].size(), ' ');
           line += left ? row[c] + pad : pad + row[c];
           if (c + 1 < row.size()) line += "  ";
@@ -535,12 +559,14 @@ void nameOutput(const std::string& out, std::string* error) {
     *error = shown(out, true) + ": " + *error;
 }
 
-// Runs each job, with a summary at the end of a batch.
+// Runs each job, with a summary at the end of a batch. With -j above 1 the
+// jobs of a batch run in processes of their own (jobs.h), within one memory
+// budget, their messages passed on in input order.
 template <typename Convert>
-int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const char* verb, Convert convert) {
+int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const char* verb, Convert convert,
+            uint64_t (*estimate)(const std::string&)) {
   Progress progress(o.quiet, jobs.size());
-  size_t failed = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  auto runOne = [&](size_t i) {
     Job& j = *jobs[i];
     std::string error = j.planError;
     bool ok = error.empty();
@@ -555,10 +581,19 @@ int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const cha
         nameOutput(j.out, &error);
       }
     }
-    if (!ok) {
-      fail(shown(j.in, false), error);
-      ++failed;
-    }
+    if (!ok) fail(shown(j.in, false), error);
+    return ok;
+  };
+  size_t failed = 0;
+  const int parallel = o.jobs ? o.jobs : processorCount();
+  if (parallel > 1 && jobs.size() > 1) {
+    std::vector<uint64_t> cost;
+    for (const auto& j : jobs) cost.push_back(j->planError.empty() && j->in != "-" ? estimate(j->in) : 0);
+    failed = runInParallel(jobs.size(), parallel, o.memory ? o.memory : defaultMemoryBudget(), cost, runOne,
+                           !o.quiet && isatty(2));
+  } else {
+    for (size_t i = 0; i < jobs.size(); ++i)
+      if (!runOne(i)) ++failed;
   }
   if (!o.quiet && jobs.size() > 1)
     fprintf(stderr, "rasconv: %s %zu of %zu files into %s%s\n", verb, jobs.size() - failed, jobs.size(),
@@ -576,9 +611,11 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   DecodeOptions options;
   options.alpha = o.alpha;
   options.partial = o.partial;
-  options.pngLevel = o.pngLevel;
+  options.write.pngLevel = o.pngLevel;
   options.format = o.format ? o.format : formatByName("png");
   options.progress = &progress;
+  options.write.quality = o.quality;
+  options.write.deflate = o.deflate;
   if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
     // PNM of whatever kind the image is, unless a format was asked for.
     options.pnmByKind = !o.format;
@@ -612,7 +649,7 @@ int cmdDecode(int argc, char** argv) {
     const bool device = stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     if (out != "-" && !byName && !o.format && !device) {
       fprintf(stderr,
-              "rasconv decode: %s: unknown output extension (use .png, .pbm, .pgm, .ppm, .pnm or .pam, or "
+              "rasconv decode: %s: unknown output extension (use .png, .pbm, .pgm, .ppm, .pnm, .pam, .jpg or .tif, or "
               "--format)\n",
               out.c_str());
       return kUsageError;
@@ -621,7 +658,7 @@ int cmdDecode(int argc, char** argv) {
   if (!planOutputs("decode", o, jobs)) return kFailed;
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
-  });
+  }, &decodeMemoryEstimate);
 }
 
 bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
@@ -689,7 +726,7 @@ int cmdEncode(int argc, char** argv) {
   if (!planOutputs("encode", o, jobs)) return kFailed;
   return runJobs(o, jobs, "encoded", [&](Job& j, Progress& progress, std::string* error) {
     return encodeOne(j, o, progress, error);
-  });
+  }, &encodeMemoryEstimate);
 }
 
 }  // namespace
@@ -714,6 +751,7 @@ int main(int argc, char** argv) {
     return finishStdout(kOk);
   }
   if (cmd == "info") return cmdInfo(argc - 2, argv + 2);
+  if (cmd == "check") return cmdCheck(argc - 2, argv + 2);
   if (cmd == "decode") return cmdDecode(argc - 2, argv + 2);
   if (cmd == "encode") return cmdEncode(argc - 2, argv + 2);
   fprintf(stderr, "rasconv: unknown command %s\n\n%s", cmd.c_str(), kUsage);

@@ -173,6 +173,21 @@ size_t repeatsOf3(const uint8_t* p, size_t max) {
   return k;
 }
 
+void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
+  if (bits == 8) {
+    memcpy(out, in, size_t(width));
+  } else if (bits == 4) {
+    int32_t x = 0;
+    for (; x + 1 < width; x += 2) {
+      out[x] = in[x >> 1] >> 4;
+      out[x + 1] = in[x >> 1] & 15;
+    }
+    if (x < width) out[x] = in[x >> 1] >> 4;
+  } else {
+    for (int32_t x = 0; x < width; ++x) out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
+  }
+}
+
 void SampleTable::build(int bits, int sampleBytes, const uint8_t* entries) {
   bits_ = bits;
   sampleBytes_ = sampleBytes;

@@ -26,6 +26,9 @@ void expand3Reversed(const uint8_t* in, uint8_t* out, size_t pixels);
 // reads no byte past the last of them.
 size_t repeatsOf3(const uint8_t* p, size_t max);
 
+// A row of 1-, 4- or 8-bit indices (most significant bits first) to one byte each.
+void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out);
+
 // Rows of 1-, 2-, 4- or 8-bit indices (most significant bits first) turned
 // into samples of 1, 3 or 4 bytes a pixel through a table: each input byte
 // looks up the samples of all the pixels it holds at once (8 at 1 bit, 2 at 4).

@@ -120,7 +120,7 @@ int decodePngIndices(const Buffer& file, Image* image) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) return 0;
   CtxFree guard{ctx};
-  spng_set_image_limits(ctx, 0x7FFFFFFF, 0x7FFFFFFF);
+  spng_set_image_limits(ctx, 65535, 65535);
   spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
   spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   spng_ihdr ihdr;
@@ -192,7 +192,7 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
     return false;
   }
   CtxFree guard{ctx};
-  spng_set_image_limits(ctx, 0x7FFFFFFF, 0x7FFFFFFF);
+  spng_set_image_limits(ctx, 65535, 65535);  // as wide and high as a Sun Raster file holds
   spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
   spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   int rc = spng_set_png_buffer(ctx, file.data(), file.size());
@@ -350,8 +350,8 @@ class PngWriter : public RowWriter {
   void chooseCompression() {
     const bool wholeBytes = layout_.kind != OutKind::Bilevel &&
                             !(layout_.kind == OutKind::Indexed && layout_.indexBits < 8);
-    if (layout_.pngLevel >= 0) {
-      spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, layout_.pngLevel);
+    if (layout_.options.pngLevel >= 0) {
+      spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, layout_.options.pngLevel);
       if (wholeBytes) {
         spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
         spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);

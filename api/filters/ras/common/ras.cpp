@@ -147,57 +147,201 @@ int64_t rowLength(int64_t width, int32_t depth) {
   }
 }
 
+namespace {
+
+// Literal stretches shorter than this go a byte at a time: where escapes come
+// close together, a scan for the next one costs more than it finds.
+constexpr size_t kDenseLiterals = 8;
+
+// Copies literal bytes from in + i to out + pos up to the next escape byte,
+// the end of the span or the end of the room.
+inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t* out, size_t& pos,
+                         size_t capacity) {
+#if defined(__SSE2__)
+  // Found and copied 64, then 16 bytes at a time. Whole vectors are stored
+  // and the position moves to the escape byte: the bytes stored past it are
+  // written over by the codes that follow, and the stores cost no branch.
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+  size_t a = i;
+  size_t p = pos;
+  while (inLength - a >= 64 && capacity - p >= 64) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 16));
+    const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 32));
+    const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), x0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 16), x1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 32), x2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p + 48), x3);
+    // In two 32-bit halves, so that 32-bit builds need no helper routine.
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, escape))) |
+                         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, escape))) << 16;
+    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x2, escape))) |
+                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, escape))) << 16;
+    if ((low | high) != 0) {
+      const size_t span =
+          low != 0 ? static_cast<size_t>(__builtin_ctz(low)) : 32 + static_cast<size_t>(__builtin_ctz(high));
+      i = a + span;
+      pos = p + span;
+      return;
+    }
+    a += 64;
+    p += 64;
+  }
+  while (inLength - a >= 16 && capacity - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), x);
+    const uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, escape)));
+    if (hit != 0) {
+      const size_t span = static_cast<size_t>(__builtin_ctz(hit));
+      i = a + span;
+      pos = p + span;
+      return;
+    }
+    a += 16;
+    p += 16;
+  }
+  while (a < inLength && p < capacity && in[a] != kEscape) out[p++] = in[a++];
+  i = a;
+  pos = p;
+#else
+  // A literal span runs up to the next escape byte.
+  const void* escape = memchr(in + i, kEscape, inLength - i);
+  const size_t end = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - in) : inLength;
+  const size_t span = minOf(end - i, capacity - pos);
+  memcpy(out + pos, in + i, span);
+  pos += span;
+  i += span;
+#endif
+}
+
+// A run of 2 to 256 bytes where room for 256 is left: 2, 8 or 16 stores of
+// 16 bytes by the run's length, so that lengths that change from run to run
+// cost few mispredicted branches. The bytes stored past the run are written
+// over by the codes that follow.
+inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  auto store = [&](int k) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v); };
+  // Written out: the counts are fixed, the stores need no loop.
+  store(0), store(1);
+  if (n <= 32) return;
+  store(2), store(3), store(4), store(5), store(6), store(7);
+  if (n <= 128) return;
+  store(8), store(9), store(10), store(11), store(12), store(13), store(14), store(15);
+#else
+  fillBytes(dst, value, n);
+#endif
+}
+
+// Writes a run of n bytes of value at pos; what does not fit is held as the
+// run's rest. Returns the new output position.
+inline size_t writeRun(RleExpander& state, uint8_t* out, size_t pos, size_t capacity, size_t n,
+                       uint8_t value) {
+  const size_t room = capacity - pos;
+  if (n <= room) {
+    fillBytes(out + pos, value, n);
+    return pos + n;
+  }
+  fillBytes(out + pos, value, room);
+  state.held = RleExpander::Held::RunRest;
+  state.value = value;
+  state.rest = static_cast<uint16_t>(n - room);
+  return capacity;
+}
+
+}  // namespace
+
 size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity,
                   size_t& outPosition) {
+  using Held = RleExpander::Held;
   size_t pos = outPosition;
   size_t i = 0;
-  // A code is begun only while there is room, so a held code always has room
-  // for at least its first byte.
-  if (state.held == 1 && i < inLength) {
+  // The rest of a run that did not fit comes before any stream byte.
+  if (state.held == Held::RunRest) {
+    const size_t fill = minOf<size_t>(state.rest, capacity - pos);
+    fillBytes(out + pos, state.value, fill);
+    pos += fill;
+    state.rest = static_cast<uint16_t>(state.rest - fill);
+    if (state.rest != 0) {
+      outPosition = pos;
+      return 0;
+    }
+    state.held = Held::Nothing;
+  }
+  // A code is begun only while there is room, so a held code has room for at
+  // least its first byte.
+  if (state.held == Held::Escape && i < inLength && pos < capacity) {
     const uint8_t count = in[i++];
     if (count == 0) {
       out[pos++] = kEscape;
-      state.held = 0;
+      state.held = Held::Nothing;
     } else {
       state.count = count;
-      state.held = 2;
+      state.held = Held::Count;
     }
   }
-  if (state.held == 2 && i < inLength) {
-    const size_t fill = minOf<size_t>(size_t{state.count} + 1, capacity - pos);
-    fillBytes(out + pos, in[i++], fill);
-    pos += fill;
-    state.held = 0;
+  if (state.held == Held::Count && i < inLength && pos < capacity) {
+    state.held = Held::Nothing;
+    pos = writeRun(state, out, pos, capacity, size_t{state.count} + 1, in[i++]);
   }
+  if (state.held != Held::Nothing) {
+    outPosition = pos;
+    return i;
+  }
+  // While three stream bytes and room for the longest run are left, a code
+  // needs no bound test.
+  const size_t inSafe = inLength > 2 ? inLength - 2 : 0;        // i below: in[i + 2] is there
+  const size_t outSafe = capacity >= 256 ? capacity - 255 : 0;  // pos below: room for 256
+
+  size_t literals = 0;  // literal bytes since the last code
   while (i < inLength && pos < capacity) {
-    if (in[i] != kEscape) {
-#if defined(__SSE2__)
-      // Short literal spans, the common case between runs, are found and
-      // copied 16 bytes at a time.
-      if (inLength - i >= 16 && capacity - pos >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const uint32_t hit =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(kEscape)))));
-        if (hit != 0) {
-          const size_t span = static_cast<size_t>(__builtin_ctz(hit));
-          copySmall(out + pos, in + i, span);
-          pos += span;
-          i += span;
-          continue;
+    while (i < inSafe && pos < outSafe) {
+      const uint8_t c = in[i];
+      if (c != kEscape) {
+        if (literals < kDenseLiterals) {
+          out[pos++] = c;
+          ++i;
+          ++literals;
+        } else {
+          literals = 0;
+          copyLiterals(in, i, inLength, out, pos, capacity);
         }
+        continue;
       }
-#endif
-      // A literal span runs up to the next escape byte.
-      const void* escape = memchr(in + i, kEscape, inLength - i);
-      const size_t end = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - in) : inLength;
-      const size_t span = minOf(end - i, capacity - pos);
-      memcpy(out + pos, in + i, span);
-      pos += span;
-      i += span;
+      const size_t count = in[i + 1];
+      if (count != 0) {
+        fillRun(out + pos, in[i + 2], count + 1);
+        pos += count + 1;
+        i += 3;
+        literals = 0;
+        continue;
+      }
+      // An escaped 0x80, in escape-dense stretches most often followed by a
+      // literal byte: both at once.
+      const uint8_t next = in[i + 2];
+      out[pos] = kEscape;
+      if (next != kEscape) {
+        out[pos + 1] = next;
+        pos += 2;
+        i += 3;
+        literals = 1;
+      } else {
+        pos += 1;
+        i += 2;
+        literals = 0;
+      }
+    }
+    if (i == inLength || pos == capacity) break;
+    // Near the end of the span or of the room: one code at a time.
+    const uint8_t c = in[i];
+    if (c != kEscape) {
+      out[pos++] = c;
+      ++i;
       continue;
     }
-    if (i + 1 >= inLength) {
-      state.held = 1;
+    if (inLength - i < 2) {
+      state.held = Held::Escape;
       i += 1;
       break;
     }
@@ -207,15 +351,13 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
       i += 2;
       continue;
     }
-    if (i + 2 >= inLength) {
+    if (inLength - i < 3) {
       state.count = count;
-      state.held = 2;
+      state.held = Held::Count;
       i += 2;
       break;
     }
-    const size_t fill = minOf<size_t>(size_t{count} + 1, capacity - pos);
-    fillBytes(out + pos, in[i + 2], fill);
-    pos += fill;
+    pos = writeRun(state, out, pos, capacity, size_t{count} + 1, in[i + 2]);
     i += 3;
   }
   outPosition = pos;
@@ -831,22 +973,55 @@ void takeBytes(Reader& r, uint8_t* out, size_t count) {
   }
 }
 
-// Expands up to encodedCount stream bytes into out. Stops early when out is
-// full; a code cut off by the end of the stream is dropped. Returns the bytes
-// produced.
-size_t expandRunLength(Reader& r, uint64_t encodedCount, uint8_t* out, size_t capacity) {
+// A run-length stream, expanded a window of rows at a time into the start of
+// the expansion block; each window's rows are handed over before the next is
+// expanded, so the pages of the block past the first window are never
+// touched. Together the windows hold exactly what one expansion of the whole
+// stream into the whole block would: the stream is taken a whole code at a
+// time until the encoded count is reached (a code cut off by the end of the
+// stream is dropped) or the block's rows are full, and every byte the stream
+// does not reach is 0. Only values held before the first row are used.
+struct RunLengthRows {
+  Reader* reader = nullptr;
+  uint64_t remaining = 0;  // stream bytes not yet taken
+  uint8_t* block = nullptr;
+  size_t rowBytes = 0;  // the padded row length, above 0
+  size_t rows = 0;      // rows the block holds: the bitmap's height + 1
+  size_t windowRows = 0;
   ras::RleExpander state;
-  size_t produced = 0;
-  uint64_t remaining = encodedCount;
-  while (remaining > 0 && produced < capacity) {
-    const size_t take = static_cast<size_t>(minOf<uint64_t>(r.size - r.position, remaining));
-    const size_t used = ras::expandSpan(state, r.buffer + r.position, take, out, capacity, produced);
-    r.position += static_cast<uint32_t>(used);
-    remaining -= used;
-    if (r.position == r.size) refill(r);
-    if (used < take) break;
+  size_t first = 0;  // the window in hand: its first row and its row count
+  size_t count = 0;
+  size_t written = 0;  // bytes from the block's start that may not be 0
+  bool ended = false;  // the stream is all taken
+};
+
+// Expands the window that begins at row first.
+void expandWindow(RunLengthRows& w, size_t first) {
+  w.first = first;
+  w.count = minOf(w.windowRows, w.rows - first);
+  const size_t capacity = w.count * w.rowBytes;
+  if (w.ended) {
+    // Past the end of the stream only zeros: the bytes it wrote are cleared.
+    memset(w.block, 0, minOf(w.written, capacity));
+    w.written = 0;
+    return;
   }
-  return produced;
+  Reader& r = *w.reader;
+  size_t produced = 0;
+  // The rest of a run cut by the end of the previous window goes first.
+  if (w.state.held == ras::RleExpander::Held::RunRest)
+    ras::expandSpan(w.state, r.buffer + r.position, 0, w.block, capacity, produced);
+  while (w.remaining > 0 && produced < capacity) {
+    const size_t take = static_cast<size_t>(minOf<uint64_t>(r.size - r.position, w.remaining));
+    const size_t used = ras::expandSpan(w.state, r.buffer + r.position, take, w.block, capacity, produced);
+    r.position += static_cast<uint32_t>(used);
+    w.remaining -= used;
+    if (r.position == r.size) refill(r);
+    if (used < take) break;  // the window is full
+  }
+  w.ended = w.remaining == 0 && w.state.held != ras::RleExpander::Held::RunRest;
+  memset(w.block + produced, 0, capacity - produced);
+  w.written = produced;
 }
 
 struct LoadBlocks {
@@ -956,18 +1131,22 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   if (dataStart < 0) return closeThenRelease(b, FLT_ERR_READ);
   refill(reader);
 
-  size_t capacity = 0;
+  RunLengthRows runs;
   if (encoded) {
     const int64_t rows = int64_t{bitmapHeight} + 1;
     if (rows < 1 || !ras::blockFits(static_cast<uint64_t>(rows), static_cast<uint64_t>(padded)))
       return closeThenRelease(b, FLT_ERR_NO_MEMORY);
     b.expansion = static_cast<uint8_t*>(RAS_ALLOCATE(static_cast<uint32_t>(rows), static_cast<uint32_t>(padded)));
     if (!b.expansion) return closeThenRelease(b, FLT_ERR_NO_MEMORY);
-    capacity = static_cast<size_t>(rows * padded);
     // The stream runs from the data start to the end of the file.
-    const uint64_t encodedCount = fileSize > dataStart ? static_cast<uint64_t>(fileSize - dataStart) : 0;
-    const size_t produced = expandRunLength(reader, encodedCount, b.expansion, capacity);
-    memset(b.expansion + produced, 0, capacity - produced);
+    runs.remaining = fileSize > dataStart ? static_cast<uint64_t>(fileSize - dataStart) : 0;
+    runs.reader = &reader;
+    runs.block = b.expansion;
+    runs.rowBytes = static_cast<size_t>(padded);
+    runs.rows = static_cast<size_t>(rows);
+    runs.windowRows = ras::windowRows(runs.rowBytes, runs.rows);
+    // Rows of no bytes need no stream.
+    if (runs.rowBytes > 0) expandWindow(runs, 0);
   }
 
   b.row = static_cast<uint8_t*>(RAS_ALLOCATE(1, static_cast<uint32_t>(rowInUse)));
@@ -976,10 +1155,13 @@ int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
   const size_t rowBytes = static_cast<size_t>(rowInUse);
   for (int32_t r = 0; r < info->height; ++r) {
     if (encoded) {
-      // Rows that lie beyond the expansion buffer are not delivered.
-      const uint64_t offset = uint64_t{static_cast<uint32_t>(r)} * rowBytes;
-      if (offset + rowBytes > capacity) break;
-      copyBytes(b.row, b.expansion + offset, rowBytes);
+      if (rowBytes > 0) {
+        // Rows that lie beyond the expansion buffer are not delivered.
+        const size_t row = static_cast<size_t>(r);
+        if (row >= runs.rows) break;
+        if (row >= runs.first + runs.count) expandWindow(runs, row);
+        copyBytes(b.row, b.expansion + (row - runs.first) * rowBytes, rowBytes);
+      }
     } else {
       takeBytes(reader, b.row, rowBytes);
     }

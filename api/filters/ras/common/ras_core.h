@@ -41,16 +41,38 @@ inline bool blockFits(uint64_t count, uint64_t size) {
   return count <= 0xFFFFFFFFu && size <= 0xFFFFFFFFu && count * size <= 0xFFFFFFFFu;
 }
 
-// Run-length expansion over one span of the stream. A code cut by the end of
-// the span (the escape byte, or escape and count) is held in the state and
-// completed by the next span. Output stops at the capacity: a run is clipped
-// there and no further code is taken. Returns the stream bytes taken.
+// Run-length expansion over one span of the stream, writing from outPosition
+// on and never at or past capacity. Up to 255 bytes past the new outPosition
+// may be written too (whole vector stores); what follows writes over them.
+// A code cut by the end of the span (the escape byte, or escape and count) is
+// held in the state and completed by the next span. Output stops at the
+// capacity: no further code is taken, and a run that does not fit is written
+// as far as the room goes with its rest held, so that a later call with fresh
+// room (the next window of rows) writes the rest first. Returns the stream
+// bytes taken; fewer than inLength only when the output is full.
 struct RleExpander {
-  uint8_t count = 0;  // repeat count of a held run code
-  uint8_t held = 0;   // 0: none, 1: escape held, 2: escape and count held
+  enum class Held : uint8_t {
+    Nothing,  // between codes
+    Escape,   // the escape byte was the last byte of a span
+    Count,    // the escape byte and a nonzero count; the value comes next
+    RunRest,  // a run did not fit: rest bytes of value are still to write
+  };
+  Held held = Held::Nothing;
+  uint8_t count = 0;  // Count: the repeat count
+  uint8_t value = 0;  // RunRest: the run's value
+  uint16_t rest = 0;  // RunRest: bytes of the run not yet written, 1 to 255
 };
 size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity,
                   size_t& outPosition);
+
+// A run-length load expands its stream this many bytes of rows at a time (a
+// whole number of rows, at least one) and hands those rows over before it
+// expands the next; only the start of the expansion block is ever touched.
+constexpr size_t kExpansionWindow = 256 * 1024;
+inline size_t windowRows(size_t paddedRow, size_t rows) {
+  const size_t fit = paddedRow == 0 || paddedRow >= kExpansionWindow ? 1 : kExpansionWindow / paddedRow;
+  return fit < rows ? fit : rows;
+}
 
 // Encodes length bytes of source into destination, never writing beyond
 // capacity. Stores the bytes written in encodedCount. Returns FLT_OK, or
