@@ -350,15 +350,15 @@ int parseOptions(const char* cmd, int argc, char** argv, const std::vector<Optio
     }
     const size_t eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
     const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : known)
-      if (name == s.name || (s.shortName && name == s.shortName)) spec = &s;
-    if (!spec) {
+      if (name == s.name || (s.shortName && name == s.shortName)) option = &s;
+    if (!option) {
       fprintf(stderr, "rasconv %s: unknown option %s (see rasconv %s --help)\n", cmd, name.c_str(), cmd);
       return kUsageError;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (option->takesValue) {
       if (eq != std::string::npos) {
         value = a.substr(eq + 1);
       } else if (i + 1 < argc) {
@@ -371,7 +371,7 @@ int parseOptions(const char* cmd, int argc, char** argv, const std::vector<Optio
       fprintf(stderr, "rasconv %s: %s takes no value\n", cmd, name.c_str());
       return kUsageError;
     }
-    const std::string complaint = spec->apply(*o, value);
+    const std::string complaint = option->apply(*o, value);
     if (!complaint.empty()) {
       fprintf(stderr, "rasconv %s: %s\n", cmd, complaint.c_str());
       return kUsageError;
