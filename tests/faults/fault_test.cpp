@@ -90,6 +90,17 @@ LoadResult runLoad(const LoadCase& c, const RasFile& f) {
   return r;
 }
 
+// The kernel calls a clean load of f makes.
+Calls cleanLoadCalls(const LoadCase& c, const RasFile& f) {
+  kvcReset();
+  runLoad(c, f);
+  return faulthost::countCalls();
+}
+
+// The reads before the read buffer's first fill: the field read, then the map
+// read in pieces of 768 bytes.
+int headerReadCount(const LoadCase& c) { return 1 + static_cast<int>((3 * c.mapEntries + 767) / 768); }
+
 // The rows a load delivers when the bytes reaching the read buffer are stream
 // (the file from the data start, then zeros).
 std::vector<std::vector<uint8_t>> rowsFromStream(const LoadCase& c, const RasFile& f,
@@ -138,9 +149,7 @@ TEST(LoadFaults, EveryFailedAllocationIsNoMemoryWithNothingDelivered) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
     const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 5);
-    kvcReset();
-    runLoad(c, f);
-    const int allocations = faulthost::countCalls().allocations;
+    const int allocations = cleanLoadCalls(c, f).allocations;
     for (int k = 1; k <= allocations; ++k) {
       SCOPED_TRACE("allocation " + std::to_string(k));
       kvcReset();
@@ -176,14 +185,10 @@ TEST(LoadFaults, ShortHeaderOrMapReadIsReadErrorShortDataReadIsZeros) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
     const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 7);
-    kvcReset();
-    runLoad(c, f);
-    const Calls clean = faulthost::countCalls();
-    // The field read, then the map read (in pieces of 768 bytes when longer),
-    // then the read buffer's fills.
+    const Calls clean = cleanLoadCalls(c, f);
     const uint32_t mapBytes = 3 * c.mapEntries;
-    const int mapReads = static_cast<int>((mapBytes + 767) / 768);
-    const int headerReads = 1 + mapReads;
+    const int headerReads = headerReadCount(c);
+    const int mapReads = headerReads - 1;
     ASSERT_EQ(clean.readAsked[0], 10u);
     for (int m = 0; m < mapReads; ++m) {
       ASSERT_EQ(clean.readAsked[static_cast<size_t>(1 + m)], std::min<uint32_t>(768, mapBytes - 768 * m));
@@ -210,10 +215,8 @@ TEST(LoadFaults, ReadReportingMoreThanAskedIsNoBytesRead) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
     const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 8);
-    kvcReset();
-    runLoad(c, f);
-    const Calls clean = faulthost::countCalls();
-    const int headerReads = 1 + static_cast<int>((3 * c.mapEntries + 767) / 768);
+    const Calls clean = cleanLoadCalls(c, f);
+    const int headerReads = headerReadCount(c);
     for (int k = 1; k <= clean.reads; ++k) {
       const uint32_t asked = clean.readAsked[static_cast<size_t>(k - 1)];
       for (uint32_t reported : {0xFFFFFFFFu, asked + 1}) {
@@ -304,9 +307,7 @@ TEST(LoadFaults, EveryFailedSeekEndsCleanWithAStatusOfTheModule) {
   for (const LoadCase& c : kLoads) {
     SCOPED_TRACE(c.name);
     const RasFile f = faulthost::makeRas(c.width, c.height, c.depth, c.encoded, c.mapEntries, 9);
-    kvcReset();
-    runLoad(c, f);
-    const int seeks = faulthost::countCalls().seeks;
+    const int seeks = cleanLoadCalls(c, f).seeks;
     ASSERT_GE(seeks, 3);
     for (int k = 1; k <= seeks; ++k) {
       SCOPED_TRACE("seek " + std::to_string(k));
