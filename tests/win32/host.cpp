@@ -1124,6 +1124,29 @@ std::vector<uint8_t> readDiskFile(const char16_t* name) {
   return out;
 }
 
+// The records a save is handed: the bitmap as the caller fills it, the
+// converted bitmap the kernel makes of it, and a color table whose head keeps
+// the marker and whose entries are blue, green, red, reserved.
+void putSaveRecords(Record& bitmap, Record& converted, Record& table, int32_t width, int32_t height, int32_t depth,
+                    int32_t rowOrder, int32_t bytesPerLine, int32_t colorCount, uint8_t reserved) {
+  bitmap.put32(kBmWidth, static_cast<uint32_t>(width));
+  bitmap.put32(kBmHeight, static_cast<uint32_t>(height));
+  bitmap.put32(kBmBpp, static_cast<uint32_t>(depth));
+  bitmap.put32(kBmRowOrder, static_cast<uint32_t>(rowOrder));
+  converted.put32(kBmWidth, static_cast<uint32_t>(width));
+  converted.put32(kBmHeight, static_cast<uint32_t>(height));
+  converted.put32(kBmBpp, static_cast<uint32_t>(depth));
+  converted.put32(kBmBytesPerLine, static_cast<uint32_t>(bytesPerLine));
+  converted.put32(kBmColorCount, static_cast<uint32_t>(colorCount));
+  for (int32_t i = 0; i < 256; ++i) {
+    uint8_t* e = table.data() + 8 + 4 * i;
+    e[0] = mapBlue(i);
+    e[1] = mapGreen(i);
+    e[2] = mapRed(i);
+    e[3] = reserved;
+  }
+}
+
 // Runs one save of the host rows (storage order) through prepare, rowSource and
 // finish with the kernel faults of the job; checks the frame every save keeps.
 Saved runSave(const std::string& name, const SaveJob& j, const std::vector<std::vector<uint8_t>>& rows) {
@@ -1134,23 +1157,7 @@ Saved runSave(const std::string& name, const SaveJob& j, const std::vector<std::
   SaveState s;
   Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
   std::vector<uint8_t> lineBuffer(static_cast<size_t>(bytesPerLine), kMarker);
-  bitmap.put32(kBmWidth, static_cast<uint32_t>(j.width));
-  bitmap.put32(kBmHeight, static_cast<uint32_t>(j.height));
-  bitmap.put32(kBmBpp, static_cast<uint32_t>(j.depth));
-  bitmap.put32(kBmRowOrder, static_cast<uint32_t>(j.rowOrder));
-  converted.put32(kBmWidth, static_cast<uint32_t>(j.width));
-  converted.put32(kBmHeight, static_cast<uint32_t>(j.height));
-  converted.put32(kBmBpp, static_cast<uint32_t>(j.depth));
-  converted.put32(kBmBytesPerLine, static_cast<uint32_t>(bytesPerLine));
-  converted.put32(kBmColorCount, static_cast<uint32_t>(j.colorCount));
-  // The head of the table keeps the marker; entries are blue, green, red, reserved.
-  for (int32_t i = 0; i < 256; ++i) {
-    uint8_t* e = table.data() + 8 + 4 * i;
-    e[0] = mapBlue(i);
-    e[1] = mapGreen(i);
-    e[2] = mapRed(i);
-    e[3] = 0x77;
-  }
+  putSaveRecords(bitmap, converted, table, j.width, j.height, j.depth, j.rowOrder, bytesPerLine, j.colorCount, 0x77);
 
   s.bitmap = bitmap.data();
   s.converted = converted.data();
@@ -1755,21 +1762,7 @@ void checkMendedFaults() {
   for (const SaveCase& c : saves) {
     const std::string name = std::string("mended/save, ") + c.name;
     Record bitmap(kBitmapSize), converted(kBitmapSize), table(kColorTableSize);
-    bitmap.put32(kBmWidth, static_cast<uint32_t>(c.width));
-    bitmap.put32(kBmHeight, static_cast<uint32_t>(c.height));
-    bitmap.put32(kBmBpp, static_cast<uint32_t>(c.depth));
-    bitmap.put32(kBmRowOrder, 1);
-    converted.put32(kBmWidth, static_cast<uint32_t>(c.width));
-    converted.put32(kBmHeight, static_cast<uint32_t>(c.height));
-    converted.put32(kBmBpp, static_cast<uint32_t>(c.depth));
-    converted.put32(kBmBytesPerLine, static_cast<uint32_t>(c.bytesPerLine));
-    converted.put32(kBmColorCount, static_cast<uint32_t>(c.colorCount));
-    for (int32_t i = 0; i < 256; ++i) {
-      uint8_t* e = table.data() + 8 + 4 * i;
-      e[0] = mapBlue(i);
-      e[1] = mapGreen(i);
-      e[2] = mapRed(i);
-    }
+    putSaveRecords(bitmap, converted, table, c.width, c.height, c.depth, 1, c.bytesPerLine, c.colorCount, kMarker);
     std::vector<uint8_t> lineBuffer(8, kMarker);
     Host host{converted.data(), c.nullLine ? nullptr : lineBuffer.data(), c.nullTable ? nullptr : table.data(),
               {}, c.shortRows, 0, 0};
