@@ -39,9 +39,12 @@ Bytes oneShot(const Bytes& in) {
 
 // The input fed in pieces of the given lengths (the rest as one last piece),
 // each piece an exact-size copy so that a read past it shows under ASan. The
-// destination has capacity bytes and a canary after them.
+// destination has capacity bytes, dirty, and a canary after them.
 struct Fed {
-  Bytes out;
+  Bytes out;               // the codes counted
+  Bytes room;              // all capacity bytes of the destination
+  size_t count = 0;        // encodeEnd's count, or the encoder's written count when a piece was refused
+  size_t written = 0;      // the encoder's written count at the end
   int32_t status = 0;
   bool canaryIntact = true;
 };
@@ -70,6 +73,10 @@ Fed feed(const Bytes& in, const std::vector<size_t>& pieces, size_t capacity) {
     count = coder.written;
   }
   for (size_t k = capacity; k < buffer.size(); ++k) f.canaryIntact &= buffer[k] == 0xC5;
+  f.count = count;
+  f.written = coder.written;
+  buffer.resize(capacity);
+  f.room = buffer;
   buffer.resize(count < capacity ? count : capacity);
   f.out = buffer;
   return f;
@@ -148,9 +155,9 @@ TEST(RleEncodeRows, PiecesGiveTheOneShotCodes) {
   EXPECT_EQ(compared, 3000 * 7);
 }
 
-// With less room than the codes need, pieces stop like the one-shot encoder:
-// refused, nothing past the room, and what was written is the start of the codes.
-TEST(RleEncodeRows, TooLittleRoomIsRefusedWithTheStartOfTheCodes) {
+// With less room than the codes need, pieces are refused like the one-shot
+// encoder: no memory, a count of 0, the whole room zero, nothing past it.
+TEST(RleEncodeRows, TooLittleRoomIsRefusedWithACountOfZeroAndTheRoomZero) {
   Random r{12345};
   for (int t = 0; t < 400; ++t) {
     const Bytes in = hostile(r, 1 + r.below(900));
@@ -165,8 +172,9 @@ TEST(RleEncodeRows, TooLittleRoomIsRefusedWithTheStartOfTheCodes) {
         EXPECT_EQ(f.out, want);
       } else {
         EXPECT_EQ(f.status, FLT_ERR_NO_MEMORY);
-        ASSERT_LE(f.out.size(), room);
-        EXPECT_TRUE(std::equal(f.out.begin(), f.out.end(), want.begin())) << "not the start of the codes";
+        EXPECT_EQ(f.count, 0u);
+        EXPECT_EQ(f.written, 0u);
+        EXPECT_EQ(f.room, Bytes(room, 0)) << "the room is not left zero";
       }
     }
   }
