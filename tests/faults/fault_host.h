@@ -64,6 +64,17 @@ inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encode
   return f;
 }
 
+// A load of the fault sweeps: the file's depth, coding, map entries and size,
+// and the read buffer the host asks for.
+struct LoadCase {
+  const char* name;
+  int32_t depth;
+  bool encoded;
+  uint32_t mapEntries;
+  int32_t width, height;
+  uint32_t readBufferSize;
+};
+
 // ---------------------------------------------------------------- load host
 struct Sink {
   size_t rowBytes = 0;

@@ -20,21 +20,12 @@
 namespace {
 
 using faulthost::Calls;
+using faulthost::LoadCase;
 using faulthost::RasFile;
 
 constexpr KvChar kName[] = u"fault.ras";
 
 // ====================================================================== loads
-
-struct LoadCase {
-  const char* name;
-  int32_t depth;
-  bool encoded;
-  uint32_t mapEntries;
-  int32_t width;
-  int32_t height;
-  uint32_t readBufferSize;
-};
 
 // Each depth family, plain and run-length, with and without a color map; odd
 // widths give padded rows, even ones at depth 8 unpadded-length files. Maps

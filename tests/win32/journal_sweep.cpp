@@ -133,15 +133,8 @@ std::vector<Fault> faultsFor(const Counts& c, bool save) {
 }
 
 // ---------------------------------------------------------------- loads
-struct LoadKind {
-  const char* name;
-  int32_t depth;
-  bool encoded;
-  uint32_t mapEntries;
-  int32_t width, height;
-  uint32_t readBufferSize;
-};
-const LoadKind kLoads[] = {
+using faulthost::LoadCase;
+const LoadCase kLoads[] = {
     {"d1 plain", 1, false, 0, 21, 7, 5},       {"d1 rle map", 1, true, 2, 21, 7, 4},
     {"d4 plain map", 4, false, 16, 9, 6, 7},   {"d4 rle", 4, true, 0, 9, 6, 3},
     {"d8 plain", 8, false, 0, 11, 5, 9},       {"d8 plain even", 8, false, 0, 10, 5, 9},
@@ -162,7 +155,7 @@ int32_t FLT_STDCALL stopRow(FltFileInfo* info, FltBitmap* bitmap, uint8_t* row, 
   return index == s.stopAt ? s.stopWith : 1;
 }
 
-int32_t runLoad(const LoadKind& k, const faulthost::RasFile& f, const Fault& fault, std::vector<Bytes>* rows) {
+int32_t runLoad(const LoadCase& k, const faulthost::RasFile& f, const Fault& fault, std::vector<Bytes>* rows) {
   kvcReset();
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
   fault.apply();
@@ -178,7 +171,7 @@ int32_t runLoad(const LoadKind& k, const faulthost::RasFile& f, const Fault& fau
 }
 
 void sweepLoads() {
-  for (const LoadKind& k : kLoads) {
+  for (const LoadCase& k : kLoads) {
     const faulthost::RasFile f = faulthost::makeRas(k.width, k.height, k.depth, k.encoded, k.mapEntries, 19);
     std::vector<Bytes> rows;
     const std::string base = std::string("load ") + k.name + " / ";
