@@ -57,17 +57,23 @@ size_t rowInUse(const LoadCase& c, const RasFile& f) {
   return faulthost::paddedRowLength(c.width, c.depth);
 }
 
+// The file info and bitmap the host hands a load of a width x height file at depth.
+void putLoadRecords(FltFileInfo& info, FltBitmap& bitmap, int32_t format, int32_t width, int32_t height,
+                    int32_t depth) {
+  info.format = format;
+  info.width = width;
+  info.height = height;
+  info.bitsPerPixel = depth;
+  bitmap.height = height;
+  bitmap.bitsPerPixel = depth;
+}
+
 LoadResult runLoad(const LoadCase& c, const RasFile& f) {
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
   static FltFileInfo info;
   memset(&info, 0, sizeof info);
-  info.format = c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-  info.width = c.width;
-  info.height = c.height;
-  info.bitsPerPixel = c.depth;
   FltBitmap bitmap{};
-  bitmap.height = c.height;
-  bitmap.bitsPerPixel = c.depth;
+  putLoadRecords(info, bitmap, c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS, c.width, c.height, c.depth);
   LoadResult r;
   r.sink.rowBytes = rowInUse(c, f);
   FltLoadRequest request{};
@@ -253,13 +259,8 @@ TEST(LoadFaults, UnpaddedRowTestOfLargeFilesIsTakenIn64Bits) {
     kvcAddMemoryFile(kName, bytes.data(), bytes.size());
     kvcFakeFileSize(1, 32 + int64_t{c.height} * static_cast<int64_t>(length) + c.extra);
     FltFileInfo info{};
-    info.format = FLT_FORMAT_RAS;
-    info.width = c.width;
-    info.height = c.height;
-    info.bitsPerPixel = c.depth;
     FltBitmap bitmap{};
-    bitmap.height = c.height;
-    bitmap.bitsPerPixel = c.depth;
+    putLoadRecords(info, bitmap, FLT_FORMAT_RAS, c.width, c.height, c.depth);
     struct Stop {
       faulthost::Sink sink;
       int32_t rows = 0;
