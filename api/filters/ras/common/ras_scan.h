@@ -96,10 +96,13 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 
 // Index of the lowest set bit of a nonzero mask, counted in halves so that
 // 32-bit builds need no helper routine.
+// The half is chosen by masks, not a branch: the walk takes one bit per run,
+// and which half holds it changes from run to run.
 inline size_t lowestBit(uint64_t v) {
   const uint32_t low = static_cast<uint32_t>(v);
-  if (low) return static_cast<size_t>(__builtin_ctz(low));
-  return 32 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(v >> 32)));
+  const uint32_t inHigh = 0u - static_cast<uint32_t>(low == 0);  // all ones when the bit is in the high half
+  const uint32_t half = low | (static_cast<uint32_t>(v >> 32) & inHigh);
+  return static_cast<size_t>(__builtin_ctz(half)) + (inHigh & 32);
 }
 
 // Whether the 64 bytes at p all equal the byte of pattern.
