@@ -378,16 +378,16 @@ __attribute__((noinline)) bool encodeDense(const uint8_t* source, size_t& from, 
       memcpy(&next, source + i + 1, sizeof next);
       if (!anyZeroByte(x ^ next)) {
         // Every byte differs from the one after it (and the first is a run
-        // start): single bytes, each an escape pair or itself. The byte after
-        // each is written too and taken back when it is not an escape's.
+        // start): single bytes, each an escape pair or itself. Each goes out
+        // as one 2-byte store, the byte and a 0; the 0 is taken back (written
+        // over by the next store) when the byte is not an escape.
         plain = anyZeroByte(x ^ (kOnes * kEscape)) ? 0 : plain + 8;
         uint8_t* out = destination + pos;
         size_t n = 0;
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-          const uint8_t b = static_cast<uint8_t>(x >> (8 * k));
-          out[n] = b;
-          out[n + 1] = 0;
+          const uint16_t b = static_cast<uint8_t>(x >> (8 * k));
+          memcpy(out + n, &b, sizeof b);
           n += 1 + (b == kEscape);
         }
         pos += n;
