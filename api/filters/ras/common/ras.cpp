@@ -433,20 +433,15 @@ constexpr size_t kDenseStretch = 8;
 // when the room left is too small.
 bool copyStretches(const uint8_t* source, size_t& i, size_t stop, size_t length, uint8_t* destination,
                    size_t& at, size_t capacity, size_t& stretch) {
-  const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
   size_t a = i;
   size_t p = at;
   size_t begin = a;  // where the stretch in hand began
   for (;;) {
     bool found = false;
     while (a + 16 <= stop && a + 18 <= length && capacity - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + a));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + a + 1));
-      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + a + 2));
+      __m128i x;
+      const uint32_t hit = codeStartBits(source, a, x);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + p), x);
-      const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_cmpeq_epi8(y, z));
-      const uint32_t hit =
-          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(triple, _mm_cmpeq_epi8(x, escape))));
       if (hit != 0) {
         const size_t k = static_cast<size_t>(__builtin_ctz(hit));
         a += k;
