@@ -15,6 +15,7 @@ packages=(
   netpbm imagemagick graphicsmagick ffmpeg python3-pil
   libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
   util-linux help2man man-db bash-completion
+  python3-numpy python3-opencv
 )
 
 sudo=()

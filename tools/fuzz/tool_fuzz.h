@@ -21,6 +21,24 @@ constexpr uint64_t kFuzzMaxPixels = uint64_t(1) << 20;
 inline void checkImage(const rasconv::Image& image) {
   FUZZ_CHECK(uint64_t(image.width) * uint64_t(image.height) <= kFuzzMaxPixels);
   FUZZ_CHECK(image.channels == 1 || image.channels == 3 || image.channels == 4);
+  if (image.indexRows) {
+    // Rows of indices (a PBM, a palette PNG): every row byte is there, and the
+    // samples made from them are the image's.
+    FUZZ_CHECK(!image.pixels && image.channels != 4);
+    FUZZ_CHECK(image.indexBits == 1 || image.indexBits == 2 || image.indexBits == 4 || image.indexBits == 8);
+    FUZZ_CHECK(image.palette.size() == size_t(1) << image.indexBits);
+    FUZZ_CHECK(image.indexStride == (size_t(image.width) * size_t(image.indexBits) + 7) / 8);
+    uint32_t rowSum = 0;
+    for (int32_t r = 0; r < image.height; ++r)
+      for (size_t i = 0; i < image.indexStride; ++i) rowSum += image.indexRow(r)[i];
+    FUZZ_CHECK(rowSum <= image.indexStride * size_t(image.height) * 255);
+    rasconv::Image samples;
+    std::string error;
+    FUZZ_CHECK(rasconv::expandIndices(image, &samples, &error));
+    FUZZ_CHECK(samples.width == image.width && samples.height == image.height && samples.channels == image.channels);
+    checkImage(samples);
+    return;
+  }
   uint32_t sum = 0;
   const size_t n = size_t(image.width) * size_t(image.height) * size_t(image.channels);
   for (size_t i = 0; i < n; ++i) sum += image.pixels[i];

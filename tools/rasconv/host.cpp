@@ -103,8 +103,7 @@ struct LoadHost {
   // Conversion chosen at the first row.
   enum class Path { Copy, Invert, GrayLut, Swap24, Drop32, Alpha32 } path = Path::Copy;
   bool rgbOrder = false;  // colorOrder 0: red first
-  uint8_t grayLut[256];
-  Buffer indices;
+  SampleTable grayLevels;  // GrayLut: index to gray level
 };
 
 // Palette padded to every index the depth can hold (missing entries black).
@@ -147,17 +146,15 @@ bool startWriter(LoadHost& h) {
     } else if (allGray) {
       l.kind = OutKind::Gray;
       h.path = LoadHost::Path::GrayLut;
+      uint8_t levels[256];
       bool identity = true;
-      for (size_t i = 0; i < 256; ++i) {
-        h.grayLut[i] = i < pal.size() ? pal[i].r : 0;
-        identity = identity && (i >= pal.size() || h.grayLut[i] == i);
+      for (size_t i = 0; i < pal.size(); ++i) {
+        levels[i] = pal[i].r;
+        identity = identity && levels[i] == i;
       }
+      h.grayLevels.build(h.depth, 1, levels);
       // 8-bit files with a plain gray ramp are copied as they are.
       if (identity && h.depth == 8) h.path = LoadHost::Path::Copy;
-      if (!h.indices.resize(size_t(l.width) + 8)) {
-        h.error = "out of memory";
-        return false;
-      }
     } else {
       l.kind = OutKind::Indexed;
       l.indexBits = h.depth;
@@ -199,19 +196,7 @@ bool putRow(LoadHost& h, const uint8_t* in) {
       for (size_t i = 0; i < n; ++i) out[i] = uint8_t(~in[i]);
       break;
     }
-    case LoadHost::Path::GrayLut: {
-      const uint8_t* lut = h.grayLut;
-      if (h.depth == 8) {
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[in[x]];
-      } else if (h.depth == 4) {
-        uint8_t* idx = h.indices.data();
-        unpackIndices(in, 4, w, idx);
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[idx[x]];
-      } else {
-        for (int32_t x = 0; x < w; ++x) out[x] = lut[(in[x >> 3] >> (7 - (x & 7))) & 1];
-      }
-      break;
-    }
+    case LoadHost::Path::GrayLut: h.grayLevels.expand(in, w, out); break;
     case LoadHost::Path::Swap24: swap3(in, out, size_t(w)); break;
     // pad, blue, green, red (pad, red, green, blue in colorOrder 0).
     case LoadHost::Path::Drop32:
@@ -463,6 +448,11 @@ struct SaveHost {
   bool grayIdentity = false;  // 8-bit gray written as itself with a gray ramp
   uint8_t grayIndex[256];     // gray level -> index
   ColorTable* colors = nullptr;
+  // Images of indices (Image::indexRows): the file's index to the output's
+  // (depths 1 to 8) or to its samples (24 and 32 bits), a whole input byte at
+  // a time; rows whose indices stay as they are copied.
+  SampleTable fromIndices;
+  bool sameIndices = false;
   RowProgress* progress = nullptr;
   std::string error;
 };
@@ -496,6 +486,10 @@ const uint8_t* indexRowOf(SaveHost& h, int32_t r) {
   const int32_t w = img.width;
   if (h.useIndexImage) return h.indexImage.data() + size_t(r) * size_t(w);
   uint8_t* out = h.indexRow.data();
+  if (img.indexRows) {
+    h.fromIndices.expand(img.indexRow(r), w, out);
+    return out;
+  }
   const uint8_t* p = img.row(r);
   if (img.channels == 1) {
     for (int32_t x = 0; x < w; ++x) out[x] = h.grayIndex[p[x]];
@@ -504,14 +498,17 @@ const uint8_t* indexRowOf(SaveHost& h, int32_t r) {
   const int c = img.channels;
   uint32_t last = 0xFFFFFFFFu;
   uint8_t lastIndex = 0;
-  for (int32_t x = 0; x < w; ++x, p += c) {
-    const uint32_t key = rgbKey(p);
+  for (size_t x = 0; x < size_t(w);) {
+    const uint32_t key = rgbKey(p + size_t(c) * x);
     if (key != last) {
       last = key;
       const int i = h.colors->find(key);
       lastIndex = uint8_t(i < 0 ? 0 : i);
     }
-    out[x] = lastIndex;
+    // A run of one color at once.
+    const size_t n = c == 3 ? 1 + repeatsOf3(p + 3 * x, size_t(w) - x - 1) : 1;
+    memset(out + x, lastIndex, n);
+    x += n;
   }
   return out;
 }
@@ -528,6 +525,19 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
   const int32_t w = img.width;
   uint8_t* out = rowBuffer;
   size_t length = 0;
+  if (img.indexRows && (h.sameIndices || h.depth > 8)) {
+    length = size_t(ras::rowLength(w, h.depth));
+    if (h.sameIndices) {
+      // The file's own rows, without the bits past the width.
+      memcpy(out, img.indexRow(rowIndex), length);
+      const int rest = int((size_t(w) * size_t(h.depth)) % 8);
+      if (rest) out[length - 1] &= uint8_t(0xFF00 >> rest);
+    } else {
+      h.fromIndices.expand(img.indexRow(rowIndex), w, out);
+    }
+    if (length < h.padded) memset(rowBuffer + length, 0, h.padded - length);
+    return 1;
+  }
   switch (h.depth) {
     case 1: {
       const uint8_t* idx = indexRowOf(h, rowIndex);
@@ -555,7 +565,8 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
     }
     case 8:
       length = size_t(w);
-      if (h.grayIdentity) memcpy(out, img.row(rowIndex), length);
+      if (img.indexRows) h.fromIndices.expand(img.indexRow(rowIndex), w, out);
+      else if (h.grayIdentity) memcpy(out, img.row(rowIndex), length);
       else memcpy(out, indexRowOf(h, rowIndex), length);
       break;
     case 24: {
@@ -589,6 +600,41 @@ int32_t FLT_STDCALL saveRowSource(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, in
   // Rows are padded to an even byte count with 0.
   if (length < h.padded) memset(rowBuffer + length, 0, h.padded - length);
   return 1;
+}
+
+// The tables that turn the rows of an image of indices into output rows, once
+// the output's palette is settled: each index goes where its color went.
+void prepareIndexTables(SaveHost& h, const Analysis& a) {
+  const Image& img = *h.image;
+  const int entries = 1 << img.indexBits;
+  uint8_t values[256 * 4] = {};
+  if (h.depth <= 8) {
+    bool same = img.indexBits == h.depth;
+    for (int i = 0; i < entries; ++i) {
+      const RGBEntry& e = img.palette[size_t(i)];
+      const uint8_t rgb[3] = {e.r, e.g, e.b};
+      int v;
+      if (h.grayIdentity) v = e.r;
+      else if (img.channels == 1) v = h.grayIndex[e.r];
+      else v = std::max(0, h.colors->find(rgbKey(rgb)));
+      values[i] = uint8_t(v);
+      same = same && (!a.usedIndex[i] || v == i);
+    }
+    h.sameIndices = same;
+    h.fromIndices.build(img.indexBits, 1, values);
+    return;
+  }
+  // 24 bits: blue, green, red; 32: pad (255), blue, green, red.
+  const int size = h.depth / 8;
+  for (int i = 0; i < entries; ++i) {
+    const RGBEntry& e = img.palette[size_t(i)];
+    uint8_t* v = values + size * i;
+    if (size == 4) *v++ = 255;
+    v[0] = e.b;
+    v[1] = e.g;
+    v[2] = e.r;
+  }
+  h.fromIndices.build(img.indexBits, size, values);
 }
 
 void setEntry(SaveHost& h, int i, uint8_t r, uint8_t g, uint8_t b) {
@@ -707,6 +753,12 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
                  " (--exact refuses to quantize)";
         return false;
       }
+      if (img.indexRows) {
+        // The quantizer takes samples.
+        Image samples;
+        if (!expandIndices(img, &samples, error)) return false;
+        return encodeRas(samples, options, name, summary, error);
+      }
       std::vector<RGBEntry> chosen;
       if (!quantize(img, cap, &h.indexImage, &chosen, error)) return false;
       h.useIndexImage = true;
@@ -716,6 +768,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
     }
     summary->colorCount = h.converted.colorCount;
   }
+  if (img.indexRows) prepareIndexTables(h, a);
 
   FltSaveRequest request;
   memset(&request, 0, sizeof request);

@@ -45,7 +45,7 @@ struct DecodeOptions {
   const Format* format = nullptr;  // the output format (formats.h)
   bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
   RowProgress* progress = nullptr;
-  WriteOptions write;      // JPEG quality, TIFF compression
+  WriteOptions write;      // JPEG quality, TIFF compression, PNG level
 };
 
 // What a decode produced (for the tool's messages).

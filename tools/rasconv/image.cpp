@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "pixels.h"
+
 namespace rasconv {
 
 // ---------------------------------------------------------------- mapped files
@@ -145,6 +149,64 @@ size_t layoutRowBytes(const RowLayout& l) {
     case OutKind::RGBA: return 4 * size_t(l.width);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------- images of indices
+
+void usedIndices(const Image& img, bool* used) {
+  const int bits = img.indexBits;
+  const int perByte = 8 / bits;
+  const size_t fullBytes = size_t(img.width) / size_t(perByte);
+  const int tailPixels = int(size_t(img.width) % size_t(perByte));
+  const int mask = (1 << bits) - 1;
+  for (int i = 0; i < 256; ++i) used[i] = false;
+  // Which byte values occur in the whole bytes of the rows; the pixels of a
+  // row's last, partial byte are looked at one by one.
+  bool seen[256] = {};
+  for (int32_t r = 0; r < img.height; ++r) {
+    const uint8_t* row = img.indexRow(r);
+    if (bits == 1) {
+      // A byte is all black, all white or both: two tests say as much as the table.
+      uint8_t any = 0, all = 0xFF;
+      for (size_t i = 0; i < fullBytes; ++i) {
+        any |= row[i];
+        all &= row[i];
+      }
+      if (fullBytes) seen[any == 0 ? 0x00 : all == 0xFF ? 0xFF : 0x55] = true;
+    } else {
+      for (size_t i = 0; i < fullBytes; ++i) seen[row[i]] = true;
+    }
+    for (int k = 0; k < tailPixels; ++k) used[(row[fullBytes] >> (8 - bits * (k + 1))) & mask] = true;
+  }
+  for (int v = 0; v < 256; ++v) {
+    if (!seen[v]) continue;
+    for (int k = 0; k < perByte; ++k) used[(v >> (8 - bits * (k + 1))) & mask] = true;
+  }
+}
+
+bool expandIndices(const Image& in, Image* out, std::string* error) {
+  const size_t rowBytes = in.stride();
+  if (!out->storage.resize(rowBytes * size_t(in.height))) {
+    *error = "out of memory";
+    return false;
+  }
+  uint8_t entries[256 * 3] = {};
+  for (size_t i = 0; i < in.palette.size() && i < 256; ++i) {
+    uint8_t* e = entries + size_t(in.channels) * i;
+    e[0] = in.palette[i].r;
+    if (in.channels == 3) {
+      e[1] = in.palette[i].g;
+      e[2] = in.palette[i].b;
+    }
+  }
+  std::unique_ptr<SampleTable> table(new SampleTable());
+  table->build(in.indexBits, in.channels, entries);
+  for (int32_t r = 0; r < in.height; ++r) table->expand(in.indexRow(r), in.width, out->storage.data() + size_t(r) * rowBytes);
+  out->width = in.width;
+  out->height = in.height;
+  out->channels = in.channels;
+  out->pixels = out->storage.data();
+  return true;
 }
 
 }  // namespace rasconv

@@ -43,8 +43,20 @@ class Buffer {
 bool inputShrank();
 void clearInputShrank();
 
+struct RGBEntry {
+  uint8_t r, g, b;
+};
+
 // An input image for encoding: 8-bit samples, rows packed without padding.
 // channels: 1 gray, 3 red-green-blue, 4 red-green-blue-alpha.
+//
+// A reader whose file already says what the pixels are (a PBM, a palette or
+// low-depth gray PNG) may hand over the file's own rows of indices instead:
+// indexBits (1, 2, 4 or 8) to an index, most significant bits first, each row
+// indexStride bytes (the bits past the width are not part of the image), and
+// the palette they index (1 << indexBits entries). pixels is then null, and
+// channels says what the samples would be (1 gray, 3 color); expandIndices
+// makes them.
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -60,7 +72,19 @@ struct Image {
   bool alphaDropped = false;
   size_t stride() const { return size_t(width) * size_t(channels); }
   const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
+
+  int indexBits = 0;  // 0: the image is in pixels
+  size_t indexStride = 0;
+  const uint8_t* indexRows = nullptr;
+  std::vector<RGBEntry> palette;
+  const uint8_t* indexRow(int32_t r) const { return indexRows + size_t(r) * indexStride; }
 };
+
+// Which palette indices the rows of an image of indices use (256 entries).
+void usedIndices(const Image& img, bool* used);
+
+// The 8-bit samples of an image of indices.
+bool expandIndices(const Image& in, Image* out, std::string* error);
 
 // What a decoded Sun Raster image becomes.
 enum class OutKind {
@@ -71,15 +95,12 @@ enum class OutKind {
   RGBA      // 8-bit red, green, blue, alpha
 };
 
-struct RGBEntry {
-  uint8_t r, g, b;
-};
-
 // What a writer is asked for beyond the rows (formats that have no such
 // choice ignore it).
 struct WriteOptions {
   int quality = 90;      // JPEG quality, 1 to 100
   bool deflate = false;  // TIFF: deflate instead of no compression
+  int pngLevel = -1;     // PNG: zlib level 0 to 9 (--png-level), -1 the measured default
 };
 
 // How the rows handed to a writer look.

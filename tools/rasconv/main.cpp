@@ -113,6 +113,8 @@ const char* const kDecodeHelp =
     "  --compression C     TIFF compression: none (default) or deflate\n"
     "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
+    "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
+    "                      PNGs (9 the smallest), slower; the default is fast (level 1)\n"
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
@@ -237,6 +239,7 @@ struct Options {
   bool rle = false;
   bool exact = false;
   int depth = 0;
+  int pngLevel = -1;
   const Format* format = nullptr;
 };
 
@@ -294,6 +297,11 @@ std::string setDepth(Options& o, const std::string& v) {
   o.depth = d;
   return "";
 }
+std::string setPngLevel(Options& o, const std::string& v) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') return "--png-level " + v + " is not 0 to 9";
+  o.pngLevel = v[0] - '0';
+  return "";
+}
 std::string setMaxPixelsOption(Options&, const std::string& v) {
   if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
     return "--max-pixels takes a count of pixels (0: no limit), not " + v;
@@ -312,7 +320,8 @@ const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
                                      {"--quality", nullptr, true, &setQuality},
                                      {"--compression", nullptr, true, &setCompression},
                                      {"--alpha", nullptr, false, &setAlpha},
-                                     {"--partial", nullptr, false, &setPartial}};
+                                     {"--partial", nullptr, false, &setPartial},
+                                     {"--png-level", nullptr, true, &setPngLevel}};
 const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
                                      {"--rle", nullptr, false, &setRle},
                                      {"--exact", nullptr, false, &setExact}};
@@ -602,6 +611,7 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   DecodeOptions options;
   options.alpha = o.alpha;
   options.partial = o.partial;
+  options.write.pngLevel = o.pngLevel;
   options.format = o.format ? o.format : formatByName("png");
   options.progress = &progress;
   options.write.quality = o.quality;
@@ -724,7 +734,10 @@ int cmdEncode(int argc, char** argv) {
 int main(int argc, char** argv) {
   installOutputCleanup();
   signal(SIGPIPE, SIG_IGN);
-  kvcSetChecked(0);
+  // The stand-in kernel's fast mode (plain heap blocks); RASCONV_CHECKED_KERNEL=1
+  // keeps its checked mode, which fills and guards every block (for benchmarks).
+  const char* checked = getenv("RASCONV_CHECKED_KERNEL");
+  kvcSetChecked(checked && strcmp(checked, "1") == 0);
   kvcSetJournal(0);
 
   if (argc < 2) {

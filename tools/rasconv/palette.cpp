@@ -5,6 +5,8 @@
 #include <libimagequant.h>
 #include <stdlib.h>
 
+#include "pixels.h"
+
 namespace rasconv {
 
 bool anyTranslucent(const Image& img) {
@@ -14,28 +16,50 @@ bool anyTranslucent(const Image& img) {
   return all != 255;
 }
 
+
 void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a) {
   const size_t n = size_t(img.width) * size_t(img.height);
   const uint8_t* p = img.pixels;
+  if (img.indexRows) {
+    // The colors of the palette entries the rows use, as the samples would give them.
+    bool* used = a->usedIndex;
+    usedIndices(img, used);
+    const int entries = 1 << img.indexBits;
+    if (img.channels == 1) for (int i = 0; i < 256; ++i) grayLevels[i] = false;
+    for (int i = 0; i < entries; ++i) {
+      if (!used[i]) continue;
+      const RGBEntry& e = img.palette[size_t(i)];
+      const uint8_t rgb[3] = {e.r, e.g, e.b};
+      if (img.channels == 1) grayLevels[e.r] = true;
+      else table->add(rgbKey(rgb));  // at most 256 entries: never full
+    }
+  }
   if (img.channels == 1) {
-    for (int i = 0; i < 256; ++i) grayLevels[i] = false;
-    for (size_t i = 0; i < n; ++i) grayLevels[p[i]] = true;
+    if (!img.indexRows) {
+      for (int i = 0; i < 256; ++i) grayLevels[i] = false;
+      for (size_t i = 0; i < n; ++i) grayLevels[p[i]] = true;
+    }
     int count = 0;
     for (int i = 0; i < 256; ++i) count += grayLevels[i];
     a->colors = count;
     a->bilevel = count - grayLevels[0] - grayLevels[255] == 0;
     return;
   }
-  const int c = img.channels;
-  if (c == 4) a->hasAlpha = anyTranslucent(img);
-  uint32_t last = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i, p += c) {
-    const uint32_t key = rgbKey(p);
-    if (key == last) continue;
-    last = key;
-    if (table->add(key) < 0) {
-      a->tooMany = true;
-      break;
+  if (!img.indexRows) {
+    const int c = img.channels;
+    if (c == 4) a->hasAlpha = anyTranslucent(img);
+    uint32_t last = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n;) {
+      const uint32_t key = rgbKey(p + size_t(c) * i);
+      if (key != last) {
+        last = key;
+        if (table->add(key) < 0) {
+          a->tooMany = true;
+          break;
+        }
+      }
+      // Runs of one color are passed several pixels at a time.
+      i += c == 3 ? 1 + repeatsOf3(p + 3 * i, n - i - 1) : 1;
     }
   }
   a->colors = table->count();
@@ -43,6 +67,7 @@ void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a)
   for (int i = 0; bw && i < table->count(); ++i) bw = table->key(i) == 0 || table->key(i) == 0xFFFFFFu;
   a->bilevel = bw;
 }
+
 
 namespace {
 

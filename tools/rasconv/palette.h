@@ -69,13 +69,15 @@ struct Analysis {
   bool tooMany = false;  // more than 256 colors
   bool bilevel = false;  // black and white only
   int colors = 0;
+  bool usedIndex[256] = {};  // images of indices: the indices the rows use
 };
 
 // Whether any pixel of a 4-channel image is not fully opaque.
 bool anyTranslucent(const Image& img);
 
 // One pass over the image: alpha, and the colors while there are at most 256.
-// grayLevels (256 entries) says which levels a 1-channel image uses.
+// grayLevels (256 entries) says which levels a 1-channel image uses. An image
+// of indices is looked at in its packed rows, with the same outcome.
 void analyse(const Image& img, ColorTable* table, bool* grayLevels, Analysis* a);
 
 // Quantizes the image to at most maxColors with libimagequant (opaque; the

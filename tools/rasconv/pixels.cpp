@@ -159,6 +159,20 @@ void expand3Reversed(const uint8_t* in, uint8_t* out, size_t n) {
   }
 }
 
+size_t repeatsOf3(const uint8_t* p, size_t max) {
+  size_t k = 0;
+  // Bytes 3k to 3k+11 equal to bytes 3k+3 to 3k+14: pixels k+1 to k+4 repeat pixel k.
+  while (k + 4 <= max) {
+    uint64_t a, b;
+    memcpy(&a, p + 3 * k, 8);
+    memcpy(&b, p + 3 * k + 3, 8);
+    if (a != b || load32(p + 3 * k + 8) != load32(p + 3 * k + 11)) break;
+    k += 4;
+  }
+  while (k < max && p[3 * k + 3] == p[0] && p[3 * k + 4] == p[1] && p[3 * k + 5] == p[2]) ++k;
+  return k;
+}
+
 void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
   if (bits == 8) {
     memcpy(out, in, size_t(width));
@@ -171,6 +185,62 @@ void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out) {
     if (x < width) out[x] = in[x >> 1] >> 4;
   } else {
     for (int32_t x = 0; x < width; ++x) out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
+  }
+}
+
+void SampleTable::build(int bits, int sampleBytes, const uint8_t* entries) {
+  bits_ = bits;
+  sampleBytes_ = sampleBytes;
+  const int perByte = 8 / bits;
+  chunk_ = perByte * sampleBytes;
+  const int mask = (1 << bits) - 1;
+  for (int v = 0; v < 256; ++v) {
+    uint8_t* t = table_ + v * 32;
+    for (int k = 0; k < perByte; ++k) {
+      const int index = (v >> (8 - bits * (k + 1))) & mask;
+      memcpy(t + k * sampleBytes, entries + index * sampleBytes, size_t(sampleBytes));
+    }
+  }
+}
+
+namespace {
+
+// The bytes of in with stores of Store bytes (Chunk <= Store <= 2 Chunk: a
+// store runs into the next chunk, which the next store writes over) while a
+// whole chunk follows; the last two bytes with exactly the bytes their pixels
+// need, so that nothing past the row is written.
+template <int Chunk, int Store>
+void expandWith(const uint8_t* table, const uint8_t* in, size_t inBytes, size_t lastBytes, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 2 < inBytes; ++i, out += Chunk) memcpy(out, table + 32 * in[i], Store);
+  if (i + 1 < inBytes) {
+    memcpy(out, table + 32 * in[i], Chunk);
+    out += Chunk;
+  }
+  memcpy(out, table + 32 * in[inBytes - 1], lastBytes);
+}
+
+}  // namespace
+
+void SampleTable::expand(const uint8_t* in, int32_t width, uint8_t* out) const {
+  if (width <= 0) return;
+  const size_t pixels = size_t(width);
+  const size_t perByte = size_t(8 / bits_);
+  const size_t inBytes = (pixels + perByte - 1) / perByte;
+  const size_t lastBytes = (pixels - (inBytes - 1) * perByte) * size_t(sampleBytes_);
+  switch (chunk_) {
+    case 1:
+      for (size_t i = 0; i < pixels; ++i) out[i] = table_[32 * in[i]];
+      break;
+    case 2: expandWith<2, 2>(table_, in, inBytes, lastBytes, out); break;
+    case 3: expandWith<3, 4>(table_, in, inBytes, lastBytes, out); break;
+    case 4: expandWith<4, 4>(table_, in, inBytes, lastBytes, out); break;
+    case 6: expandWith<6, 8>(table_, in, inBytes, lastBytes, out); break;
+    case 8: expandWith<8, 8>(table_, in, inBytes, lastBytes, out); break;
+    case 12: expandWith<12, 16>(table_, in, inBytes, lastBytes, out); break;
+    case 16: expandWith<16, 16>(table_, in, inBytes, lastBytes, out); break;
+    case 24: expandWith<24, 24>(table_, in, inBytes, lastBytes, out); break;
+    default: expandWith<32, 32>(table_, in, inBytes, lastBytes, out); break;
   }
 }
 

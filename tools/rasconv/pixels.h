@@ -22,8 +22,30 @@ void reverse4(const uint8_t* in, uint8_t* out, size_t pixels);
 void rotate4(const uint8_t* in, uint8_t* out, size_t pixels);
 // 3-byte pixels r g b -> 255 b g r.
 void expand3Reversed(const uint8_t* in, uint8_t* out, size_t pixels);
+// How many of the (at most max) 3-byte pixels after p equal the one at p;
+// reads no byte past the last of them.
+size_t repeatsOf3(const uint8_t* p, size_t max);
+
 // A row of 1-, 4- or 8-bit indices (most significant bits first) to one byte each.
 void unpackIndices(const uint8_t* in, int bits, int32_t width, uint8_t* out);
+
+// Rows of 1-, 2-, 4- or 8-bit indices (most significant bits first) turned
+// into samples of 1, 3 or 4 bytes a pixel through a table: each input byte
+// looks up the samples of all the pixels it holds at once (8 at 1 bit, 2 at 4).
+class SampleTable {
+ public:
+  // entries[i * sampleBytes ...] are the samples of index i (1 << bits entries).
+  void build(int bits, int sampleBytes, const uint8_t* entries);
+  // width pixels of in to width * sampleBytes bytes of out (nothing past them).
+  void expand(const uint8_t* in, int32_t width, uint8_t* out) const;
+  int bits() const { return bits_; }
+
+ private:
+  int bits_ = 8;
+  int sampleBytes_ = 1;
+  int chunk_ = 1;  // bytes of out made from one byte of in
+  uint8_t table_[256 * 32];
+};
 
 }  // namespace rasconv
 

@@ -107,20 +107,91 @@ bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
   return false;
 }
 
+struct CtxFree {
+  spng_ctx* c;
+  ~CtxFree() { spng_ctx_free(c); }
+};
+
+// Palette PNGs and gray ones under 8 bits, without transparency, say what
+// their pixels are: their rows are kept as indices (Image::indexRows). 1 when
+// done, 0 when the file is not of that kind or does not decode so (the
+// samples' path then decodes it, or says what is wrong).
+int decodePngIndices(const Buffer& file, Image* image) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (!ctx) return 0;
+  CtxFree guard{ctx};
+  spng_set_image_limits(ctx, 65535, 65535);
+  spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_ihdr ihdr;
+  spng_trns trns;
+  spng_plte plte;
+  if (spng_set_png_buffer(ctx, file.data(), file.size()) != 0 || spng_get_ihdr(ctx, &ihdr) != 0 ||
+      spng_get_trns(ctx, &trns) == 0)
+    return 0;
+  const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+  if (!(indexed || (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth < 8))) return 0;
+  if (indexed && spng_get_plte(ctx, &plte) != 0) return 0;
+  size_t size = 0;
+  if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) return 0;
+  Buffer rows;
+  if (!rows.resize(size) || spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0) != 0) return 0;
+  const int bits = ihdr.bit_depth;
+  const int entries = 1 << bits;
+  Image got;
+  got.width = int32_t(ihdr.width);
+  got.height = int32_t(ihdr.height);
+  got.channels = indexed ? 3 : 1;
+  got.indexBits = bits;
+  got.indexStride = (size_t(ihdr.width) * size_t(bits) + 7) / 8;
+  if (got.indexStride * ihdr.height != size) return 0;
+  for (int i = 0; i < entries; ++i) {
+    if (!indexed) {
+      const uint8_t level = uint8_t(i * 255 / (entries - 1));
+      got.palette.push_back(RGBEntry{level, level, level});
+    } else if (uint32_t(i) < plte.n_entries) {
+      got.palette.push_back(RGBEntry{plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+    } else {
+      got.palette.push_back(RGBEntry{0, 0, 0});
+    }
+  }
+  got.storage = std::move(rows);
+  got.indexRows = got.storage.data();
+  if (indexed) {
+    // An index past the palette is the samples' path to judge.
+    bool used[256];
+    usedIndices(got, used);
+    for (int i = int(plte.n_entries); i < entries; ++i)
+      if (used[i]) return 0;
+  }
+  // The caller's settings (alphaNeeded) stay; there is no alpha to drop.
+  image->width = got.width;
+  image->height = got.height;
+  image->channels = got.channels;
+  image->sourceBits = 8;
+  image->alphaDropped = false;
+  image->indexBits = got.indexBits;
+  image->indexStride = got.indexStride;
+  image->palette = std::move(got.palette);
+  image->storage = std::move(got.storage);
+  image->indexRows = image->storage.data();
+  image->pixels = nullptr;
+  return 1;
+}
+
+
 bool decodePng(Buffer&& file, Image* image, std::string* error) {
   ImageShape shape;
   if (judgePng(file.data(), file.size(), true, &shape, error) != Judged::Ok) return false;
   if (!checkImageFits("PNG", shape.width, shape.height, shape.minBytes, int64_t(file.size()), error)) return false;
   if (!checkChunks(file.data(), file.size(), error)) return false;
+  if (decodePngIndices(file, image)) return true;
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) {
     *error = "out of memory";
     return false;
   }
-  struct CtxFree {
-    spng_ctx* c;
-    ~CtxFree() { spng_ctx_free(c); }
-  } guard{ctx};
+  CtxFree guard{ctx};
   spng_set_image_limits(ctx, 65535, 65535);  // as wide and high as a Sun Raster file holds
   spng_set_chunk_limits(ctx, kChunkLimit, kChunkCache);
   spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
@@ -228,6 +299,7 @@ class PngWriter : public RowWriter {
       return false;
     }
     spng_set_png_stream(ctx_, &PngWriter::writeFn, this);
+    chooseCompression();
     spng_ihdr ihdr = {};
     ihdr.width = uint32_t(layout_.width);
     ihdr.height = uint32_t(layout_.height);
@@ -266,6 +338,32 @@ class PngWriter : public RowWriter {
   }
 
   uint8_t* rowSpace() override { return staging_.data(); }
+
+  // Measured on a 4096x4096 photo, an 8192x8192 drawing in 16 colors and a
+  // 16384x16384 1-bit image (bench/README.md): rows of whole bytes go with
+  // the Up filter at level 1 (palette indices with Z_RLE), which wrote them
+  // 2 to 9 times faster than level 6 with a filter chosen for every row, for
+  // 2 % more bytes on the photo and 30 % fewer on the drawing. Rows of 1 to 4
+  // bits keep level 6 unfiltered: levels 1 to 4 made them 35 to 85 % larger.
+  // --png-level N asks for level N with a filter chosen for every row
+  // (unfiltered under 8 bits), the smallest files the library writes.
+  void chooseCompression() {
+    const bool wholeBytes = layout_.kind != OutKind::Bilevel &&
+                            !(layout_.kind == OutKind::Indexed && layout_.indexBits < 8);
+    if (layout_.options.pngLevel >= 0) {
+      spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, layout_.options.pngLevel);
+      if (wholeBytes) {
+        spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
+        spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+      }
+      return;
+    }
+    if (!wholeBytes) return;
+    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY,
+                    layout_.kind == OutKind::Indexed ? Z_RLE : Z_DEFAULT_STRATEGY);
+    spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  }
 
   bool commitRow() override {
     if (layout_.kind == OutKind::Bilevel) {

@@ -259,18 +259,14 @@ bool decodePnm(Buffer&& file, Image* image, std::string* error) {
   image->sourceBits = h.maxval > 255 ? 16 : 8;
 
   if (h.kind == '4') {
+    // The rows are 1-bit indices as they stand: 0 white, 1 black.
     const size_t rowBytes = (h.width + 7) / 8;
-    if (!image->storage.resize(pixels)) {
-      *error = "out of memory";
-      return false;
-    }
-    uint8_t* out = image->storage.data();
-    for (uint32_t y = 0; y < h.height; ++y) {
-      const uint8_t* in = data + y * rowBytes;
-      for (uint32_t x = 0; x < h.width; ++x) *out++ = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
-    }
-    image->pixels = image->storage.data();
     image->moreImages = anotherImage(data + rowBytes * h.height, end);
+    image->indexBits = 1;
+    image->indexStride = rowBytes;
+    image->palette = {RGBEntry{255, 255, 255}, RGBEntry{0, 0, 0}};
+    image->storage = std::move(file);
+    image->indexRows = image->storage.data() + h.dataOffset;
     return true;
   }
   if (!h.plain() && h.maxval == 255 && !h.bilevel && uint32_t(channels) == h.depth) {
@@ -397,15 +393,24 @@ class PnmWriter : public RowWriter {
               (layout_.kind == OutKind::RGB && (format_ == kPpm || format_ == kPam)) ||
               (layout_.kind == OutKind::RGBA && format_ == kPam) ||
               (layout_.kind == OutKind::Gray && format_ == kPam);
-    if (!sink_.init(outRowBytes_) || !staging_.resize(layoutRowBytes(layout_) + 8) ||
-        !indices_.resize(size_t(w) + 8))
-      return false;
-    if (layout_.kind == OutKind::Indexed) {
+    if (!sink_.init(outRowBytes_) || !staging_.resize(layoutRowBytes(layout_) + 8)) return false;
+    // Every other row goes through a table from the row's bytes to the output samples.
+    uint8_t entries[256 * 3] = {};
+    if (layout_.kind == OutKind::Bilevel) {
+      // Index 1 is black. PAM BLACKANDWHITE: 1 = white; PGM and PPM: 0 or 255.
+      const uint8_t white = format_ == kPam ? 1 : 255;
+      memset(entries, white, size_t(outChannels));
+      table_.build(1, outChannels, entries);
+    } else if (layout_.kind == OutKind::Gray) {  // to PPM
+      for (int i = 0; i < 256; ++i) memset(entries + 3 * i, i, 3);
+      table_.build(8, 3, entries);
+    } else if (layout_.kind == OutKind::Indexed) {  // to PPM or PAM
       for (size_t i = 0; i < layout_.palette.size() && i < 256; ++i) {
-        lut_[3 * i] = layout_.palette[i].r;
-        lut_[3 * i + 1] = layout_.palette[i].g;
-        lut_[3 * i + 2] = layout_.palette[i].b;
+        entries[3 * i] = layout_.palette[i].r;
+        entries[3 * i + 1] = layout_.palette[i].g;
+        entries[3 * i + 2] = layout_.palette[i].b;
       }
+      table_.build(layout_.indexBits, 3, entries);
     }
     return sink_.put(header.data(), header.size());
   }
@@ -427,39 +432,7 @@ class PnmWriter : public RowWriter {
       error_ = std::string("cannot write: ") + strerror(errno);
       return false;
     }
-    const uint8_t* in = staging_.data();
-    const int32_t w = layout_.width;
-    switch (layout_.kind) {
-      case OutKind::Bilevel:
-        // PGM or PAM gray: 1 = black; PAM BLACKANDWHITE: 1 = white; PPM: three samples.
-        for (int32_t x = 0; x < w; ++x) {
-          const bool black = (in[x >> 3] >> (7 - (x & 7))) & 1;
-          if (format_ == kPam) {
-            out[x] = black ? 0 : 1;
-          } else if (format_ == kPpm) {
-            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = black ? 0 : 255;
-          } else {
-            out[x] = black ? 0 : 255;
-          }
-        }
-        break;
-      case OutKind::Gray:  // to PPM
-        for (int32_t x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
-        break;
-      case OutKind::Indexed: {  // to PPM or PAM
-        uint8_t* idx = indices_.data();
-        unpackIndices(in, layout_.indexBits, w, idx);
-        for (int32_t x = 0; x < w; ++x) {
-          const uint8_t* c = lut_ + 3 * idx[x];
-          out[3 * x] = c[0];
-          out[3 * x + 1] = c[1];
-          out[3 * x + 2] = c[2];
-        }
-        break;
-      }
-      default:
-        break;
-    }
+    table_.expand(staging_.data(), layout_.width, out);
     sink_.commit(outRowBytes_);
     return true;
   }
@@ -479,8 +452,7 @@ class PnmWriter : public RowWriter {
   size_t outRowBytes_ = 0;
   bool direct_ = false;
   Buffer staging_;
-  Buffer indices_;
-  uint8_t lut_[768] = {};
+  SampleTable table_;
 };
 
 bool sniffPnm(const uint8_t* head, size_t size) {

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""rasconv's table and index paths against what the files say, byte for byte.
+
+  test_fast_paths.py --rasconv PATH --group pnm_tables|index_inputs|png_level
+
+pnm_tables:   palette, gray-map and 1-bit rows written as PPM, PGM and PAM through
+              the per-byte tables, checked against samples worked out here from
+              the file's own bytes (odd widths, every depth, every map kind).
+index_inputs: PBM files and palette or low-depth gray PNGs are encoded from their
+              indices; each must give the very bytes the same image gives from
+              samples (a PGM or PPM of it), at every depth, plain and run-length.
+png_level:    --png-level is taken (0 to 9), refused otherwise, changes the file
+              and never the pixels.
+"""
+import argparse
+import io
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+ARGS = None
+FAILURES = []
+CHECKS = [0]
+
+
+def check(cond, what):
+    CHECKS[0] += 1
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def rasconv(*args, expect_ok=True):
+    p = subprocess.run([ARGS.rasconv] + [str(a) for a in args], capture_output=True)
+    if expect_ok and p.returncode != 0:
+        FAILURES.append("rasconv %s exited %d: %s" % (" ".join(map(str, args)), p.returncode,
+                                                     p.stderr.decode(errors="replace").strip()))
+    return p
+
+
+# ------------------------------------------------------------------ files
+
+def ras_file(width, depth, rows, cmap=None):
+    """A plain Sun Raster file; rows are unpadded bytes, padded here to even."""
+    row_len = (width * depth + 7) // 8
+    pad = row_len % 2
+    data = b"".join(r + b"\0" * pad for r in rows)
+    maplen = 0 if cmap is None else 3 * len(cmap)
+    head = struct.pack(">8I", 0x59A66A95, width, len(rows), depth, len(data), 1, 1 if cmap else 0, maplen)
+    if cmap:
+        head += bytes(e[0] for e in cmap) + bytes(e[1] for e in cmap) + bytes(e[2] for e in cmap)
+    return head + data
+
+
+def png_file(width, height, ctype, bits, rows, plte=None):
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bits, ctype, 0, 0, 0))
+    if plte is not None:
+        out += chunk(b"PLTE", bytes(c for e in plte for c in e))
+    return out + chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + chunk(b"IEND", b"")
+
+
+def pack(indices, bits, rnd=None):
+    """Indices packed most significant first; the bits past the last index are
+    random when rnd is given (files may hold anything there)."""
+    out = bytearray()
+    acc = n = 0
+    for v in indices:
+        acc = acc << bits | v
+        n += bits
+        if n == 8:
+            out.append(acc)
+            acc = n = 0
+    if n:
+        out.append(acc << (8 - n) | (rnd.randrange(1 << (8 - n)) if rnd else 0))
+    return bytes(out)
+
+
+def pnm(magic, width, height, payload, maxval=True):
+    return b"%s\n%d %d\n%s" % (magic, width, height, b"255\n" if maxval else b"") + payload
+
+
+def pnm_payload(data):
+    """Pixel bytes of a binary PNM (its header skipped)."""
+    fields, i = [], 2
+    need = 2 if data[:2] == b"P4" else 3
+    if data[:2] == b"P7":
+        end = data.index(b"ENDHDR\n") + 7
+        return data[end:]
+    while len(fields) < need:
+        while data[i:i + 1].isspace():
+            i += 1
+        j = i
+        while data[j:j + 1].isdigit():
+            j += 1
+        fields.append(int(data[i:j]))
+        i = j
+    return data[i + 1:]
+
+
+WIDTHS = [1, 2, 3, 7, 8, 9, 13, 17, 301]
+
+
+# ------------------------------------------------------------------ pnm_tables
+
+def group_pnm_tables(work):
+    rnd = random.Random(11)
+    path = os.path.join(work, "t.ras")
+    for width in WIDTHS:
+        height = 3
+        for depth in (1, 4, 8):
+            n = 1 << depth
+            color = [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(n)]
+            gray_levels = [rnd.randrange(256) for _ in range(n)]
+            if depth == 8:
+                gray_levels[0], gray_levels[1] = 3, 3  # not the ramp, so not copied
+            cases = [("color", color, "ppm"), ("color", color, "pam"), ("gray", [(g, g, g) for g in gray_levels], "pgm"),
+                     ("gray", [(g, g, g) for g in gray_levels], "ppm")]
+            if depth == 1:
+                cases += [("bilevel", [(255, 255, 255), (0, 0, 0)], f) for f in ("pbm", "pgm", "ppm", "pam")]
+                cases += [("inverted", [(0, 0, 0), (255, 255, 255)], f) for f in ("pbm", "pgm", "ppm", "pam")]
+            if depth == 8:
+                cases += [("ramp", [(i, i, i) for i in range(256)], f) for f in ("pgm", "ppm", "pam")]
+            for kind, cmap, fmt in cases:
+                idx = [[rnd.randrange(n) for _ in range(width)] for _ in range(height)]
+                with open(path, "wb") as f:
+                    f.write(ras_file(width, depth, [pack(r, depth, rnd) for r in idx], cmap))
+                p = rasconv("decode", "-q", "--format", fmt, path, "-")
+                what = "%s %d-bit width %d as %s" % (kind, depth, width, fmt)
+                if p.returncode != 0:
+                    continue
+                got = pnm_payload(p.stdout)
+                if fmt == "pbm" and width % 8:
+                    # The bits past the width are the file's own; only the pixels are compared.
+                    stride = (width + 7) // 8
+                    keep = 0xFF00 >> (width % 8) & 0xFF
+                    got = bytes(b & keep if i % stride == stride - 1 else b for i, b in enumerate(got))
+                if kind in ("bilevel", "inverted"):
+                    black = [[cmap[v] == (0, 0, 0) for v in r] for r in idx]
+                    if fmt == "pbm":
+                        want = b"".join(pack([int(b) for b in r], 1) for r in black)
+                    elif fmt == "pam":  # BLACKANDWHITE: 1 is white
+                        want = bytes(0 if b else 1 for r in black for b in r)
+                    else:
+                        want = bytes(c for r in black for b in r for c in ((0,) if b else (255,)) * (3 if fmt == "ppm" else 1))
+                elif fmt == "pgm" or (kind == "ramp" and fmt == "pam"):
+                    want = bytes(cmap[v][0] for r in idx for v in r)
+                else:
+                    want = bytes(c for r in idx for v in r for c in cmap[v])
+                check(got == want, "%s: the samples differ from the map's" % what)
+
+
+# ------------------------------------------------------------------ index_inputs
+
+DEPTHS = [None, 1, 4, 8, 24, 32]
+
+
+def same_encodes(work, fast, slow, what):
+    """fast (indices) and slow (samples) must give the same bytes at every depth."""
+    a, b = os.path.join(work, "fast"), os.path.join(work, "slow")
+    with open(a, "wb") as f:
+        f.write(fast)
+    with open(b, "wb") as f:
+        f.write(slow)
+    for depth in DEPTHS:
+        for rle in ([], ["--rle"]):
+            opts = (["--depth", depth] if depth else []) + rle
+            pa = rasconv("encode", "-q", *opts, a, "-", expect_ok=False)
+            pb = rasconv("encode", "-q", *opts, b, "-", expect_ok=False)
+            label = "%s, depth %s%s" % (what, depth or "default", " rle" if rle else "")
+            if check(pa.returncode == pb.returncode == 0, "%s: exit %d and %d (%s)" % (
+                    label, pa.returncode, pb.returncode, (pa.stderr + pb.stderr).decode(errors="replace").strip())):
+                check(pa.stdout == pb.stdout, "%s: the file differs from the one made from samples" % label)
+
+
+def group_index_inputs(work):
+    rnd = random.Random(5)
+    for width in WIDTHS:
+        height = 4
+        # PBM: 1 is black; the bits past the width are junk, as files may have them.
+        for kind in ("mixed", "black", "white"):
+            bits = [[(rnd.random() < 0.5) if kind == "mixed" else kind == "black" for _ in range(width)]
+                    for _ in range(height)]
+            fast = pnm(b"P4", width, height, b"".join(pack([int(b) for b in r], 1, rnd) for r in bits), False)
+            slow = pnm(b"P5", width, height, bytes(0 if b else 255 for r in bits for b in r))
+            same_encodes(work, fast, slow, "PBM %s, width %d" % (kind, width))
+        # Palette PNGs of every bit depth; gray PNGs under 8 bits.
+        for bits in (1, 2, 4, 8):
+            n = 1 << bits
+            palettes = {
+                "full": [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(n)],
+                "three": [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(min(n, 3))],
+                "black and white": [(255, 255, 255), (0, 0, 0)],
+                "repeated": [(10, 20, 30)] * n,
+            }
+            for name, plte in palettes.items():
+                idx = [[rnd.randrange(len(plte)) for _ in range(width)] for _ in range(height)]
+                fast = png_file(width, height, 3, bits, [pack(r, bits, rnd) for r in idx], plte)
+                slow = pnm(b"P6", width, height, bytes(c for r in idx for v in r for c in plte[v]))
+                same_encodes(work, fast, slow, "%d-bit palette PNG (%s), width %d" % (bits, name, width))
+            if bits < 8:
+                idx = [[rnd.randrange(n) for _ in range(width)] for _ in range(height)]
+                fast = png_file(width, height, 0, bits, [pack(r, bits, rnd) for r in idx])
+                slow = pnm(b"P5", width, height, bytes(v * 255 // (n - 1) for r in idx for v in r))
+                same_encodes(work, fast, slow, "%d-bit gray PNG, width %d" % (bits, width))
+    # An index past the palette reads as black, as the samples' path has it.
+    plte = [(1, 2, 3), (4, 5, 6)]
+    idx = [[0, 1, 5, 1, 0], [1, 1, 0, 7, 0]]
+    fast = png_file(5, 2, 3, 8, [bytes(r) for r in idx], plte)
+    slow = pnm(b"P6", 5, 2, bytes(c for r in idx for v in r for c in (plte[v] if v < 2 else (0, 0, 0))))
+    same_encodes(work, fast, slow, "palette PNG with an index past its palette")
+
+
+# ------------------------------------------------------------------ png_level
+
+def group_png_level(work):
+    from PIL import Image
+    # A noisy gradient (as photos are) and a 16-color drawing, 24-bit and 8-bit palette files.
+    rnd = random.Random(3)
+    w, h = 256, 128
+    photo = bytes(min(255, max(0, (x + y) // 2 + rnd.randrange(-12, 13))) for y in range(h) for x in range(w)
+                  for _ in range(3))
+    rows24 = [photo[3 * w * y:3 * w * (y + 1)] for y in range(h)]
+    plte = [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(16)]
+    drawing = [bytes(((x // 16) ^ (y // 8)) & 15 for x in range(w)) for y in range(h)]
+    files = {"photo": ras_file(w, 24, rows24), "drawing": ras_file(w, 8, drawing, plte)}
+    for name, data in files.items():
+        src = os.path.join(work, name + ".ras")
+        with open(src, "wb") as f:
+            f.write(data)
+        p = rasconv("decode", "-q", "--format", "ppm", src, "-")
+        want = pnm_payload(p.stdout)
+        sizes = {}
+        for opt in ([], ["--png-level", "0"], ["--png-level", "9"], ["--png-level=5"]):
+            out = os.path.join(work, "%s%s.png" % (name, "".join(opt)))
+            if rasconv("decode", "-q", *opt, src, out).returncode != 0:
+                continue
+            sizes[" ".join(opt)] = os.path.getsize(out)
+            got = Image.open(out).convert("RGB").tobytes()
+            check(got == want, "%s with %r: the PNG's pixels are not the image's" % (name, opt))
+        if len(sizes) == 4:
+            check(sizes["--png-level 0"] > sizes[""], "%s: --png-level 0 (stored) is not larger than the default (%r)"
+                  % (name, sizes))
+            check(sizes["--png-level 9"] < sizes[""], "%s: --png-level 9 is not smaller than the default (%r)"
+                  % (name, sizes))
+    src = os.path.join(work, "photo.ras")
+    for bad in (["--png-level", "10"], ["--png-level", "x"], ["--png-level=-1"], ["--png-level"]):
+        p = rasconv("decode", "-q", *bad, src, os.path.join(work, "bad.png"), expect_ok=False)
+        check(p.returncode == 2 and b"--png-level" in p.stderr, "%r: exit %d, %r (want a usage error)"
+              % (bad, p.returncode, p.stderr[:100]))
+        check(not os.path.exists(os.path.join(work, "bad.png")), "%r left a file" % bad)
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rasconv", required=True)
+    ap.add_argument("--group", required=True, choices=["pnm_tables", "index_inputs", "png_level"])
+    ARGS = ap.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        globals()["group_" + ARGS.group](work)
+    for f in FAILURES:
+        print("FAIL: " + f)
+    print("%d checks, %d failures" % (CHECKS[0], len(FAILURES)))
+    return 1 if FAILURES or CHECKS[0] == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
