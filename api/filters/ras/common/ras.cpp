@@ -464,7 +464,7 @@ bool copyStretches(const uint8_t* source, size_t& i, size_t stop, size_t length,
       }
       break;
     }
-    // A code starts at a, below stop, with a + 17 < length.
+    // A code starts at a, below stop, with a + 2 < length.
     if (a - begin < kDenseStretch || source[a] != kEscape || source[a + 1] == kEscape || capacity - p < 2) break;
     destination[p] = kEscape;
     destination[p + 1] = 0;

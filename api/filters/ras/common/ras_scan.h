@@ -95,9 +95,9 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 // end of the input.
 
 // Index of the lowest set bit of a nonzero mask, counted in halves so that
-// 32-bit builds need no helper routine.
-// The half is chosen by masks, not a branch: the walk takes one bit per run,
-// and which half holds it changes from run to run.
+// 32-bit builds need no helper routine. The half is chosen by masks, not a
+// branch: the walk takes one bit per run, and which half holds it changes
+// from run to run.
 inline size_t lowestBit(uint64_t v) {
   const uint32_t low = static_cast<uint32_t>(v);
   const uint32_t inHigh = 0u - static_cast<uint32_t>(low == 0);  // all ones when the bit is in the high half
