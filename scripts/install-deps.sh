@@ -9,7 +9,7 @@ packages=(
   build-essential cmake g++ pkg-config
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
-  g++-multilib lib32asan8 lib32ubsan1 googletest
+  g++-multilib lib32asan8 lib32ubsan1
   g++-mingw-w64-i686
   wine wine32:i386
   netpbm imagemagick graphicsmagick ffmpeg python3-pil

@@ -135,7 +135,12 @@ int decodePngIndices(const Buffer& file, Image* image) {
   size_t size = 0;
   if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) return 0;
   Buffer rows;
-  if (!rows.resize(size) || spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0) != 0) return 0;
+  if (!rows.resize(size)) return 0;
+  // An interlaced image below 8 bits is put together pixel by pixel, which
+  // leaves the pad bits at the end of each row unwritten; they are read with
+  // the row's last byte, so they start as zeros.
+  memset(rows.data(), 0, size);
+  if (spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0) != 0) return 0;
   const int bits = ihdr.bit_depth;
   const int entries = 1 << bits;
   Image got;
