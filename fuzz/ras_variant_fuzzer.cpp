@@ -92,17 +92,20 @@ void checkScans(const uint8_t* s, size_t n, uint8_t pick) {
   }
   for (size_t shift = 0; shift < 64; shift += 1 + pick % 13) FUZZ_CHECK_EQ(ras::lowestBit(uint64_t{1} << shift), shift);
 
-  // Every position's code start, and the scans from a few starts.
+  // Every position's code start; the 16 starts of the vector test from
+  // every position where 18 bytes can be read, and the bytes it hands back.
   for (size_t i = 0; i < n; ++i) FUZZ_CHECK(ras::codeStarts(s, i, n) == plainCodeStarts(s, i, n));
+  for (size_t i = 0; i + 18 <= n; ++i) {
+    uint32_t want = 0;
+    for (size_t k = 0; k < 16; ++k) want |= static_cast<uint32_t>(plainCodeStarts(s, i + k, n)) << k;
+    __m128i bytes;
+    FUZZ_CHECK_EQ(ras::codeStartBits(s, i, bytes), want);
+    uint8_t copied[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(copied), bytes);
+    FUZZ_CHECK(memcmp(copied, s + i, 16) == 0);
+  }
   const size_t starts[] = {0, pick % n, n / 2, n - 1, n};
   for (size_t i : starts) {
-    // The scan ends at stop: the whole input, or somewhere from i on.
-    const size_t near = i + pick % 37 < n ? i + pick % 37 : n;
-    for (size_t stop : {n, near, i + (n - i) / 2}) {
-      size_t want = i;
-      while (want < stop && !plainCodeStarts(s, want, n)) ++want;
-      FUZZ_CHECK_EQ(ras::firstCodeStart(s, i, stop, n), want);
-    }
     for (uint8_t v : {i < n ? s[i] : pick, pick}) {
       size_t end = i;
       while (end < n && s[end] == v) ++end;

@@ -378,16 +378,16 @@ __attribute__((noinline)) bool encodeDense(const uint8_t* source, size_t& from, 
       memcpy(&next, source + i + 1, sizeof next);
       if (!anyZeroByte(x ^ next)) {
         // Every byte differs from the one after it (and the first is a run
-        // start): single bytes, each an escape pair or itself. The byte after
-        // each is written too and taken back when it is not an escape's.
+        // start): single bytes, each an escape pair or itself. Each goes out
+        // as one 2-byte store, the byte and a 0; the 0 is taken back (written
+        // over by the next store) when the byte is not an escape.
         plain = anyZeroByte(x ^ (kOnes * kEscape)) ? 0 : plain + 8;
         uint8_t* out = destination + pos;
         size_t n = 0;
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-          const uint8_t b = static_cast<uint8_t>(x >> (8 * k));
-          out[n] = b;
-          out[n + 1] = 0;
+          const uint16_t b = static_cast<uint8_t>(x >> (8 * k));
+          memcpy(out + n, &b, sizeof b);
           n += 1 + (b == kEscape);
         }
         pos += n;
@@ -419,6 +419,65 @@ __attribute__((noinline)) bool encodeDense(const uint8_t* source, size_t& from, 
   return room;
 }
 
+// A literal stretch shorter than this hands over to the dense stretches.
+constexpr size_t kDenseStretch = 8;
+
+// Copies the literal stretch from i (a literal) on to the next code start,
+// found 16 bytes at a time and stored as it is found: whole vectors are
+// stored and the position moves to the code start, the bytes past it written
+// over by what follows. An escape byte standing alone after a stretch of
+// kDenseStretch literals or more is coded here (80 00) and the next stretch
+// taken on, as in noise, where escapes come about 256 bytes apart. Stops at a
+// code of any other kind, after a shorter stretch, or at stop (at most
+// length), with i there and stretch the length of the last stretch; false
+// when the room left is too small.
+bool copyStretches(const uint8_t* source, size_t& i, size_t stop, size_t length, uint8_t* destination,
+                   size_t& at, size_t capacity, size_t& stretch) {
+  size_t a = i;
+  size_t p = at;
+  size_t begin = a;  // where the stretch in hand began
+  for (;;) {
+    bool found = false;
+    while (a + 16 <= stop && a + 18 <= length && capacity - p >= 16) {
+      __m128i x;
+      const uint32_t hit = codeStartBits(source, a, x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + p), x);
+      if (hit != 0) {
+        const size_t k = static_cast<size_t>(__builtin_ctz(hit));
+        a += k;
+        p += k;
+        found = true;
+        break;
+      }
+      a += 16;
+      p += 16;
+    }
+    if (!found) {
+      // The last bytes of the stretch, or too little room for whole vectors.
+      while (a < stop && !codeStarts(source, a, length)) {
+        if (p == capacity) {
+          i = a;
+          at = p;
+          return false;
+        }
+        destination[p++] = source[a++];
+      }
+      break;
+    }
+    // A code starts at a, below stop, with a + 2 < length.
+    if (a - begin < kDenseStretch || source[a] != kEscape || source[a + 1] == kEscape || capacity - p < 2) break;
+    destination[p] = kEscape;
+    destination[p + 1] = 0;
+    p += 2;
+    a += 1;
+    begin = a;
+  }
+  stretch = a - begin;
+  i = a;
+  at = p;
+  return true;
+}
+
 // When the room runs out, nothing of the partial encoding is left behind: the
 // whole room reads as zeros and nothing counts as written.
 int32_t refuseEncode(uint8_t* destination, size_t capacity, size_t* written) {
@@ -443,15 +502,15 @@ bool encodeSpans(const uint8_t* source, size_t& from, size_t stop, size_t length
     // The stretch ends at stop at the latest (a pair cut there is two
     // literals either way), so no byte past stop is looked at twice.
     if (!codeStarts(source, i, length)) {
-      size_t j = firstCodeStart(source, i + 1, minOf(stop, length), length);
-      if (capacity - pos < j - i) {
+      size_t j = i;
+      size_t stretch = 0;
+      if (!copyStretches(source, j, minOf(stop, length), length, destination, pos, capacity, stretch)) {
+        i = j;
         room = false;
         break;
       }
-      copyBytes(destination + pos, source + i, j - i);
-      pos += j - i;
       // Codes close together: go a byte at a time for a while.
-      if (j - i < 8 && !encodeDense(source, j, stop, length, destination, pos, capacity)) {
+      if (stretch < kDenseStretch && !encodeDense(source, j, stop, length, destination, pos, capacity)) {
         i = j;
         room = false;
         break;

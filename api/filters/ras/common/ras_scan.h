@@ -95,11 +95,14 @@ inline void fillBytes(uint8_t* dst, uint8_t value, size_t n) {
 // end of the input.
 
 // Index of the lowest set bit of a nonzero mask, counted in halves so that
-// 32-bit builds need no helper routine.
+// 32-bit builds need no helper routine. The half is chosen by masks, not a
+// branch: the walk takes one bit per run, and which half holds it changes
+// from run to run.
 inline size_t lowestBit(uint64_t v) {
   const uint32_t low = static_cast<uint32_t>(v);
-  if (low) return static_cast<size_t>(__builtin_ctz(low));
-  return 32 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(v >> 32)));
+  const uint32_t inHigh = 0u - static_cast<uint32_t>(low == 0);  // all ones when the bit is in the high half
+  const uint32_t half = low | (static_cast<uint32_t>(v >> 32) & inHigh);
+  return static_cast<size_t>(__builtin_ctz(half)) + (inHigh & 32);
 }
 
 // Whether the 64 bytes at p all equal the byte of pattern.
@@ -143,22 +146,17 @@ inline bool codeStarts(const uint8_t* source, size_t i, size_t length) {
   return i + 2 == length && source[i + 1] == v;
 }
 
-// Index of the first byte from i on, below stop, where a code starts; else
-// stop (stop <= length). The vector loop tests 16 starts at a time where
-// three bytes can be read from each; the last bytes go one at a time.
-inline size_t firstCodeStart(const uint8_t* source, size_t i, size_t stop, size_t length) {
+// Bit k set where a code starts at i + k by the bytes alone (an escape byte,
+// or three equal bytes), for 16 starts at once; 18 bytes readable from i. The
+// 16 bytes from i are left in bytes, for a copy that goes with the scan.
+inline uint32_t codeStartBits(const uint8_t* source, size_t i, __m128i& bytes) {
   const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
-  while (i + 16 <= stop && i + 18 <= length) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
-    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
-    const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_cmpeq_epi8(y, z));
-    const uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(triple, _mm_cmpeq_epi8(x, escape))));
-    if (hit) return i + static_cast<size_t>(__builtin_ctz(hit));
-    i += 16;
-  }
-  while (i < stop && !codeStarts(source, i, length)) ++i;
-  return i;
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
+  const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
+  const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_cmpeq_epi8(y, z));
+  bytes = x;
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(triple, _mm_cmpeq_epi8(x, escape))));
 }
 
 // Bit k set where source[p + k] differs from the byte before it; p >= 1 and
