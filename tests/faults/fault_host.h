@@ -64,6 +64,17 @@ inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encode
   return f;
 }
 
+// The file info and bitmap the host hands a load of a width x height file at depth.
+inline void putLoadRecords(FltFileInfo& info, FltBitmap& bitmap, int32_t format, int32_t width, int32_t height,
+                           int32_t depth) {
+  info.format = format;
+  info.width = width;
+  info.height = height;
+  info.bitsPerPixel = depth;
+  bitmap.height = height;
+  bitmap.bitsPerPixel = depth;
+}
+
 // A load of the fault sweeps: the file's depth, coding, map entries and size,
 // and the read buffer the host asks for.
 struct LoadCase {

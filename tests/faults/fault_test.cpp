@@ -57,23 +57,12 @@ size_t rowInUse(const LoadCase& c, const RasFile& f) {
   return faulthost::paddedRowLength(c.width, c.depth);
 }
 
-// The file info and bitmap the host hands a load of a width x height file at depth.
-void putLoadRecords(FltFileInfo& info, FltBitmap& bitmap, int32_t format, int32_t width, int32_t height,
-                    int32_t depth) {
-  info.format = format;
-  info.width = width;
-  info.height = height;
-  info.bitsPerPixel = depth;
-  bitmap.height = height;
-  bitmap.bitsPerPixel = depth;
-}
-
 LoadResult runLoad(const LoadCase& c, const RasFile& f) {
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
   static FltFileInfo info;
   memset(&info, 0, sizeof info);
   FltBitmap bitmap{};
-  putLoadRecords(info, bitmap, c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS, c.width, c.height, c.depth);
+  faulthost::putLoadRecords(info, bitmap, c.encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS, c.width, c.height, c.depth);
   LoadResult r;
   r.sink.rowBytes = rowInUse(c, f);
   FltLoadRequest request{};
@@ -260,7 +249,7 @@ TEST(LoadFaults, UnpaddedRowTestOfLargeFilesIsTakenIn64Bits) {
     kvcFakeFileSize(1, 32 + int64_t{c.height} * static_cast<int64_t>(length) + c.extra);
     FltFileInfo info{};
     FltBitmap bitmap{};
-    putLoadRecords(info, bitmap, FLT_FORMAT_RAS, c.width, c.height, c.depth);
+    faulthost::putLoadRecords(info, bitmap, FLT_FORMAT_RAS, c.width, c.height, c.depth);
     struct Stop {
       faulthost::Sink sink;
       int32_t rows = 0;

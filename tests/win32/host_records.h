@@ -24,12 +24,7 @@ struct LoadCall {
   FltLoadRequest request{};
   LoadCall(const KvChar* name, int32_t width, int32_t height, int32_t depth, bool encoded, uint32_t readBufferSize,
            FltRowSink sink, void* userData) {
-    info.format = encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS;
-    info.width = width;
-    info.height = height;
-    info.bitsPerPixel = depth;
-    bitmap.height = height;
-    bitmap.bitsPerPixel = depth;
+    faulthost::putLoadRecords(info, bitmap, encoded ? FLT_FORMAT_RAS_RLE : FLT_FORMAT_RAS, width, height, depth);
     request.fileName = name;
     request.bitmap = &bitmap;
     request.rowSink = sink;
