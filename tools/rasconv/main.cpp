@@ -327,7 +327,7 @@ const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
                                      {"--exact", nullptr, false, &setExact}};
 
 template <size_t N>
-std::vector<OptionSpec> specs(const OptionSpec (&own)[N], bool common) {
+std::vector<OptionSpec> optionTable(const OptionSpec (&own)[N], bool common) {
   std::vector<OptionSpec> all(own, own + N);
   if (common) all.insert(all.end(), std::begin(kCommonOptions), std::end(kCommonOptions));
   return all;
@@ -393,7 +393,7 @@ bool analyseInput(Input& input, RasAnalysis* analysis, std::string* error) {
 
 int cmdInfo(int argc, char** argv) {
   Options o;
-  const int early = parseOptions("info", argc, argv, specs(kInfoOptions, false), kInfoHelp, &o);
+  const int early = parseOptions("info", argc, argv, optionTable(kInfoOptions, false), kInfoHelp, &o);
   if (early >= 0) return early;
   if (o.files.empty()) {
     fputs("rasconv info: no files (see rasconv info --help)\n", stderr);
@@ -632,7 +632,7 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
 
 int cmdDecode(int argc, char** argv) {
   Options o;
-  const int early = parseOptions("decode", argc, argv, specs(kDecodeOptions, true), kDecodeHelp, &o);
+  const int early = parseOptions("decode", argc, argv, optionTable(kDecodeOptions, true), kDecodeHelp, &o);
   if (early >= 0) return early;
   std::vector<std::unique_ptr<Job>> jobs;
   int status;
@@ -710,7 +710,7 @@ bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
 
 int cmdEncode(int argc, char** argv) {
   Options o;
-  const int early = parseOptions("encode", argc, argv, specs(kEncodeOptions, true), kEncodeHelp, &o);
+  const int early = parseOptions("encode", argc, argv, optionTable(kEncodeOptions, true), kEncodeHelp, &o);
   if (early >= 0) return early;
   std::vector<std::unique_ptr<Job>> jobs;
   int status;
