@@ -87,7 +87,6 @@ constexpr size_t kDenseLiterals = 8;
 // the end of the span or the end of the room.
 inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t* out, size_t& pos,
                          size_t capacity) {
-#if defined(__SSE2__)
   // Found and copied 64, then 16 bytes at a time. Whole vectors are stored
   // and the position moves to the escape byte: the bytes stored past it are
   // written over by the codes that follow, and the stores cost no branch.
@@ -134,15 +133,6 @@ inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t*
   while (a < inLength && p < capacity && in[a] != kEscape) out[p++] = in[a++];
   i = a;
   pos = p;
-#else
-  // A literal span runs up to the next escape byte.
-  const void* escape = memchr(in + i, kEscape, inLength - i);
-  const size_t end = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - in) : inLength;
-  const size_t span = minOf(end - i, capacity - pos);
-  memcpy(out + pos, in + i, span);
-  pos += span;
-  i += span;
-#endif
 }
 
 // A run of 2 to 256 bytes where room for 256 is left: 2, 8 or 16 stores of
@@ -150,7 +140,6 @@ inline void copyLiterals(const uint8_t* in, size_t& i, size_t inLength, uint8_t*
 // cost few mispredicted branches. The bytes stored past the run are written
 // over by the codes that follow.
 inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
-#if defined(__SSE2__)
   const __m128i v = _mm_set1_epi8(static_cast<char>(value));
   auto store = [&](int k) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v); };
   // Written out: the counts are fixed, the stores need no loop.
@@ -159,9 +148,6 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   store(2), store(3), store(4), store(5), store(6), store(7);
   if (n <= 128) return;
   store(8), store(9), store(10), store(11), store(12), store(13), store(14), store(15);
-#else
-  fillBytes(dst, value, n);
-#endif
 }
 
 // Writes a run of n bytes of value at pos; what does not fit is held as the
