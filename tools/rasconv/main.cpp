@@ -113,9 +113,12 @@ const char* const kDecodeHelp =
     "  --compression C     TIFF compression: none (default) or deflate\n"
     "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
-    "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
-    "                      PNGs (9 the smallest), slower; the default is fast (level 1)\n"
-    "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
+    "  --png-level N       PNG compression 0 to 9: 0 stores, 9 writes the smallest\n"
+    "                      files, slowest (from 5 on the filter is chosen row by row);\n"
+    "                      the default is fast and as small as other tools' PNGs\n"
+    "  --threads N         threads coding each PNG, 1 to 1024 (default: the processors\n"
+    "                      available, shared among the files -j converts at once);\n"
+    "                      the PNG's bytes are the same for every N\n"    "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
     "  -q, --quiet         no warnings, progress or summary\n"
@@ -240,6 +243,7 @@ struct Options {
   bool exact = false;
   int depth = 0;
   int pngLevel = -1;
+  int threads = 0;  // 0: the processors, shared among the files converted at once
   const Format* format = nullptr;
 };
 
@@ -276,6 +280,7 @@ std::string takeNumber(const char* name, const std::string& v, long low, long hi
 }
 std::string setJobs(Options& o, const std::string& v) { return takeNumber("--jobs", v, 1, 1024, &o.jobs); }
 std::string setQuality(Options& o, const std::string& v) { return takeNumber("--quality", v, 1, 100, &o.quality); }
+std::string setThreads(Options& o, const std::string& v) { return takeNumber("--threads", v, 1, 1024, &o.threads); }
 std::string setMemory(Options& o, const std::string& v) {
   if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not " + v;
   return "";
@@ -321,7 +326,8 @@ const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
                                      {"--compression", nullptr, true, &setCompression},
                                      {"--alpha", nullptr, false, &setAlpha},
                                      {"--partial", nullptr, false, &setPartial},
-                                     {"--png-level", nullptr, true, &setPngLevel}};
+                                     {"--png-level", nullptr, true, &setPngLevel},
+                                     {"--threads", nullptr, true, &setThreads}};
 const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
                                      {"--rle", nullptr, false, &setRle},
                                      {"--exact", nullptr, false, &setExact}};
@@ -607,21 +613,28 @@ void warn(const Options& o, Progress& progress, const std::string& file, const s
   fprintf(stderr, "rasconv: %s: %s\n", shown(file, false).c_str(), what.c_str());
 }
 
+// The format a decode writes; *pnmByKind when it is whichever PNM fits.
+const Format* decodeFormat(const Job& j, const Options& o, bool* pnmByKind) {
+  *pnmByKind = false;
+  if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
+    // PNM of whatever kind the image is, unless a format was asked for.
+    *pnmByKind = !o.format;
+  } else if (const Format* byName = formatFromFileName(j.out)) {
+    return byName;
+  }
+  return o.format ? o.format : formatByName("png");
+}
+
 bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
   DecodeOptions options;
   options.alpha = o.alpha;
   options.partial = o.partial;
   options.write.pngLevel = o.pngLevel;
-  options.format = o.format ? o.format : formatByName("png");
+  options.write.pngThreads = o.threads;
+  options.format = decodeFormat(j, o, &options.pnmByKind);
   options.progress = &progress;
   options.write.quality = o.quality;
   options.write.deflate = o.deflate;
-  if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
-    // PNM of whatever kind the image is, unless a format was asked for.
-    options.pnmByKind = !o.format;
-  } else if (const Format* byName = formatFromFileName(j.out)) {
-    options.format = byName;
-  }
   Input input;
   if (!input.open(j.in, error) || !prepareRasInput(input, false, error)) return false;
   if (!j.output.open(error)) return false;
@@ -656,6 +669,19 @@ int cmdDecode(int argc, char** argv) {
     }
   }
   if (!planOutputs("decode", o, jobs)) return kFailed;
+  if (o.threads && !o.quiet) {
+    bool png = false;
+    for (const auto& j : jobs) {
+      bool byKind;
+      png = png || (decodeFormat(*j, o, &byKind) == formatByName("png") && !byKind);
+    }
+    if (!png) fprintf(stderr, "rasconv decode: --threads is ignored: it applies to PNG outputs only\n");
+  }
+  if (!o.threads) {
+    // Each of the files converted at once takes its share of the processors.
+    const size_t running = std::min<size_t>(jobs.size(), size_t(o.jobs ? o.jobs : processorCount()));
+    o.threads = std::max(1, processorCount() / int(std::max<size_t>(running, 1)));
+  }
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
   }, &decodeMemoryEstimate);
