@@ -53,7 +53,7 @@ inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encode
   r.width = static_cast<uint32_t>(width);
   r.height = static_cast<uint32_t>(height);
   r.depth = static_cast<uint32_t>(depth);
-  r.data = encoded ? rastest::rleEncodeSimply(f.data) : f.data;
+  r.data = encoded ? rastest::makeRleStream(f.data) : f.data;
   r.length = static_cast<uint32_t>(r.data.size());
   r.type = encoded ? 2 : 1;
   r.maptype = mapEntries ? 1 : 0;
