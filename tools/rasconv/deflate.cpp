@@ -114,7 +114,7 @@ class BitWriter {
     count_ = 0;
   }
   void bytes(const uint8_t* p, size_t n) {
-    memcpy(out_->data() + pos_, p, n);
+    if (n) memcpy(out_->data() + pos_, p, n);
     pos_ += n;
   }
   void done() { out_->resize(pos_); }
@@ -482,6 +482,8 @@ void deflatePiece(const uint8_t* data, size_t size, size_t history, int effort, 
   coder.run();
 }
 
-size_t deflatePieceBound(size_t size) { return size + 5 * (size / kStoredMax + 2) + 16; }
+// Every block is stored when coding does not pay: 5 bytes for each block of
+// symbols (at least a byte each) and for each 65535 bytes stored.
+size_t deflatePieceBound(size_t size) { return size + 5 * (size / kBlockTokens + size / kStoredMax + 3) + 16; }
 
 }  // namespace rasconv

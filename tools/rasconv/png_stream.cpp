@@ -29,7 +29,9 @@ __attribute__((always_inline)) inline void filterRowBody(PngFilter filter, const
                                                          uint8_t* __restrict out) {
   const size_t head = std::min(bpp, n);
   switch (filter) {
-    case kFilterNone: memcpy(out, cur, n); return;
+    case kFilterNone:
+      if (n) memcpy(out, cur, n);
+      return;
     case kFilterSub:
       for (size_t i = 0; i < head; ++i) out[i] = cur[i];
       for (size_t i = head; i < n; ++i) out[i] = uint8_t(cur[i] - cur[i - bpp]);
@@ -267,7 +269,10 @@ bool PngStream::writeOldest() {
     error_ = "out of memory";
     return false;
   }
-  if (!sink_(piece->out.data(), piece->out.size())) return false;
+  if (!sink_(piece->out.data(), piece->out.size())) {
+    error_ = "cannot write the image data";
+    return false;
+  }
   adler_ = uint32_t(adler32_combine(adler_, piece->adler, z_off_t(piece->size())));
   spare_.push_back(std::move(pending_.front()));
   pending_.pop_front();
@@ -339,7 +344,11 @@ bool PngStream::finish() {
   putBe32(adler, adler_);
   last.insert(last.end(), adler, adler + 4);
   frameIdat(&last);
-  return sink_(last.data(), last.size());
+  if (!sink_(last.data(), last.size())) {
+    error_ = "cannot write the image data";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace rasconv
