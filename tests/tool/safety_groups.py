@@ -645,6 +645,20 @@ def group_parsers(work):
     trailing = write(os.path.join(d, "trailing.ppm"), sha(os.path.join(odd, "photo.ppm")) + b"\n\n")
     p = tool("encode", trailing, os.path.join(d, "trailing.ras"))
     T.check(p["rc"] == 0 and "more than one image" not in p["err"], "trailing newlines: rc %s %r" % (p["rc"], p["err"]))
+    # An animated PNG likewise: its IDAT image is converted, the further frames warned of; --exact refuses.
+    red, blue = Image.new("RGB", (20, 10), (255, 0, 0)), Image.new("RGB", (20, 10), (0, 0, 255))
+    for name, frames, options, more in (("animated", [blue], {}, True), ("one frame", [], {}, False),
+                                        ("IDAT not a frame", [blue], {"default_image": True}, True),
+                                        ("still", None, {}, False)):
+        src = os.path.join(d, name.replace(" ", "_") + ".png")
+        red.save(src, **({"save_all": True, "append_images": frames} if frames is not None else {}), **options)
+        p = tool("encode", src, src + ".ras")
+        T.check(p["rc"] == 0 and ("more than one image" in p["err"]) == more and
+                T.differing(T.pixels(T.rasconv("decode", src + ".ras", "-").stdout), T.pixels(src)) == 0,
+                "%s PNG: rc %s %r" % (name, p["rc"], p["err"]))
+        p = tool("encode", "--exact", src, src + ".exact.ras")
+        T.check(p["rc"] == (1 if more else 0) and os.path.exists(src + ".exact.ras") != more,
+                "%s PNG --exact: rc %s %r" % (name, p["rc"], p["err"]))
 
     # 11. PNG CRC errors are refused, in critical and ancillary chunks, as pngtopnm does.
     good = sha(os.path.join(odd, "drawing.png"))
@@ -664,6 +678,15 @@ def group_parsers(work):
                 "%s: rc %s %r (pngtopnm: %s)" % (name, p["rc"], p["err"], theirs))
     p = tool("encode", write(os.path.join(d, "text.png"), with_text), os.path.join(d, "text.ras"))
     T.check(p["rc"] == 0, "a PNG with a good tEXt chunk: rc %s %r" % (p["rc"], p["err"]))
+    # Compressed text that expands far (here 40 MiB from 40 KiB) is no part of the image: converted,
+    # as pngtopnm and ImageMagick convert it.
+    for kind, body in ((b"zTXt", b"Comment\x00\x00"), (b"iTXt", b"Comment\x00\x01\x00\x00\x00")):
+        chunk = png_chunk(kind, body + zlib.compress(b"a" * (40 << 20), 9))
+        src = write(os.path.join(d, "big_%s.png" % kind.decode()), good[:33] + chunk + good[33:])
+        p = tool("encode", src, src + ".ras")
+        T.check(p["rc"] == 0 and T.differing(T.pixels(T.rasconv("decode", src + ".ras", "-").stdout),
+                                              T.pixels(os.path.join(odd, "drawing.png"))) == 0,
+                "a %d-byte PNG with %s text of 40 MiB: rc %s %r" % (len(good) + len(chunk), kind, p["rc"], p["err"]))
 
 
 # ---------------------------------------------------------------- cli
