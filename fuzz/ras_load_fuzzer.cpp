@@ -293,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const size_t streamLength = static_cast<size_t>(count < needed ? count : needed);
           std::vector<uint8_t> stream(streamLength);
           for (size_t k = 0; k < streamLength; ++k) stream[k] = e.byteAt(static_cast<uint64_t>(e.dataStart) + k);
-          e.expansion = fuzz::referenceExpand(stream.data(), streamLength, static_cast<size_t>(e.capacity));
+          e.expansion = rastest::rleDecode(stream.data(), streamLength, static_cast<size_t>(e.capacity));
           e.expansion.resize(static_cast<size_t>(e.capacity), 0);
         }
       }

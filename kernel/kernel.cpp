@@ -278,6 +278,7 @@ struct State {
   // palette and module load
   Bytes palette;
   int32_t paletteCount = 0;
+  std::map<const FltBitmap*, Bytes> bitmapPalettes;  // the last one per bitmap, until taken
   void* moduleAddress = nullptr;
   int32_t moduleLoadResult = kDefaultModuleLoadResult;
 };
@@ -981,6 +982,7 @@ int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int3
     } else {
       s.palette.assign(entries, entries + (size_t)entryCount * 4);
       s.paletteCount = entryCount;
+      s.bitmapPalettes[bitmap] = s.palette;
     }
     journal(s, format("palette(%d)=%d", entryCount, rc));
     return rc;
@@ -1193,6 +1195,20 @@ int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries) {
     if (n) memcpy(entries, s.palette.data(), n * 4);
   }
   return s.paletteCount;
+}
+
+int32_t kvcTakePalette(const FltBitmap* bitmap, uint8_t* entries, int32_t capEntries) {
+  Locked lock;
+  State& s = state();
+  const auto found = s.bitmapPalettes.find(bitmap);
+  if (found == s.bitmapPalettes.end()) return -1;
+  const int32_t count = (int32_t)(found->second.size() / 4);
+  if (entries && capEntries > 0) {
+    size_t n = (size_t)std::min(capEntries, count);
+    if (n) memcpy(entries, found->second.data(), n * 4);
+  }
+  s.bitmapPalettes.erase(found);
+  return count;
 }
 
 void* kvcLastModuleAddress(void) {

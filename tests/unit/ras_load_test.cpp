@@ -37,7 +37,7 @@ RasterSpec imageRaster(uint32_t width, uint32_t height, uint32_t depth, uint32_t
   s.height = height;
   s.depth = depth;
   s.type = type;
-  s.data = type == 2 ? rleEncodeSimply(image) : image;
+  s.data = type == 2 ? makeRleStream(image) : image;
   s.length = static_cast<uint32_t>(s.data.size());
   return s;
 }
@@ -1010,7 +1010,7 @@ TEST(LoadWindows, RunsAcrossTheWindowEnd) {
       Bytes image(window - before, 0x11);
       const Bytes tail = concat({repeat(0x42, 256), bytesOf({0x80}), repeat(0x43, 3), bytesOf({0x44, 0x45})});
       image.insert(image.end(), tail.begin(), tail.end());
-      Bytes stream = rleEncodeSimply(image);
+      Bytes stream = makeRleStream(image);
       WindowCase c;
       c.what = "run ends " + std::to_string(before) + " bytes before the window's end, readBufferSize " +
                std::to_string(size);
@@ -1023,7 +1023,7 @@ TEST(LoadWindows, RunsAcrossTheWindowEnd) {
       c.fileHeight = static_cast<int32_t>(height);
       checkWindowedLoad(c);
       // The same stream ending with the run, and cut after the run's escape.
-      const size_t runAt = stream.size() - rleEncodeSimply(tail).size();
+      const size_t runAt = stream.size() - makeRleStream(tail).size();
       const std::string what = c.what;
       c.what = what + ", the stream ends with the run";
       c.stream.resize(runAt + 3);
@@ -1059,7 +1059,7 @@ TEST(LoadWindows, AFileChangedDuringTheLoadChangesTheLaterRows) {
     s.width = width;
     s.height = height;
     s.type = 2;
-    s.data = rleEncodeSimply(Bytes(size_t{width} * height, value));
+    s.data = makeRleStream(Bytes(size_t{width} * height, value));
     return buildRaster(s);
   };
   const Bytes before = fileOf(0x11);
@@ -1100,7 +1100,7 @@ TEST(LoadMended, ExpansionStaysInsideItsBuffer) {
   const Bytes image = pattern(8, 21);  // 8-bit 4x2
   Bytes flood;
   for (int k = 0; k < 40; ++k) flood.insert(flood.end(), {0x80, 0xFF, 0x41});
-  const Bytes longStream = concat({rleEncodeSimply(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
+  const Bytes longStream = concat({makeRleStream(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
   struct Case {
     const char* what;
     Bytes stream;
@@ -1166,7 +1166,7 @@ TEST(LoadMended, NoUninitialisedByteReachesTheSink) {
       {"plain file 7 bytes short of 3 rows", 5, 3, 1, part(7), 0, 0, rowsOf(part(7), 6, 3)},
       {"plain file with no data", 5, 3, 1, {}, 0, 0, rowsOf({}, 6, 3)},
       {"plain data read cut to 3 bytes", 4, 2, 1, part(8), 2, 3, rowsOf(part(3), 4, 2)},
-      {"run-length stream for 6 of 12 bytes", 4, 3, 2, rleEncodeSimply(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
+      {"run-length stream for 6 of 12 bytes", 4, 3, 2, makeRleStream(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
       {"run-length file with no stream", 4, 3, 2, {}, 0, 0, rowsOf({}, 4, 3)},
       {"run-length stream read cut to 2 bytes", 4, 2, 2, bytesOf({0x11, 0x12, 0x13, 0x80, 0x04, 0x14}), 2, 2,
        rowsOf(bytesOf({0x11, 0x12}), 4, 2)},

@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(input.regular());
       rasconv::DecodeOptions options;
       options.partial = partial;
-      options.pnmByKind = true;
       rasconv::DecodeSummary summary;
       rasconv::RasInfo info;
       std::string ignored;
       const bool described = rasconv::probeRas(input.kernelName(), &info, &ignored);
-      const bool ok = rasconv::decodeRas(input, options, sink, &summary, &error);
+      rasconv::FormatWriters writers(nullptr, true, sink, rasconv::WriteOptions());
+      const bool ok = rasconv::decodeRas(input, options, writers, &summary, &error);
       FUZZ_CHECK(ok || !error.empty());
       if (ok) {
         FUZZ_CHECK(described);

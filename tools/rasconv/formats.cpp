@@ -62,32 +62,6 @@ const Format* pnmFormatFor(OutKind kind) {
   }
 }
 
-// ---------------------------------------------------------------- limits
-
-namespace {
-uint64_t g_maxPixels = kDefaultMaxPixels;
-}
-
-void setMaxPixels(uint64_t pixels) { g_maxPixels = pixels; }
-uint64_t maxPixels() { return g_maxPixels; }
-
-bool checkImageFits(const char* what, uint64_t width, uint64_t height, uint64_t minBytes, int64_t fileBytes,
-                    std::string* error) {
-  const uint64_t pixels = width * height;  // both fit 32 bits in every format
-  if (g_maxPixels != 0 && pixels > g_maxPixels) {
-    *error = std::string(what) + ": the image is " + std::to_string(width) + "x" + std::to_string(height) + " (" +
-             std::to_string(pixels) + " pixels), over the limit of " + std::to_string(g_maxPixels) +
-             " pixels (--max-pixels N raises it, --max-pixels 0 lifts it)";
-    return false;
-  }
-  if (fileBytes >= 0 && uint64_t(fileBytes) < minBytes) {
-    *error = std::string(what) + ": truncated: an image of " + std::to_string(width) + "x" + std::to_string(height) +
-             " needs at least " + std::to_string(minBytes) + " bytes, the file holds " + std::to_string(fileBytes);
-    return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- reading
 
 namespace {
@@ -109,7 +83,7 @@ bool notAnImage(const uint8_t* head, size_t size, std::string* error) {
 // The bound of a stream whose format gives none: what the largest image
 // within the pixel limit could take at 16 bits in four channels.
 uint64_t unboundedStreamLimit() {
-  return g_maxPixels ? g_maxPixels * 8 + (uint64_t(16) << 20) : UINT64_MAX;
+  return maxPixels() ? maxPixels() * 8 + (uint64_t(16) << 20) : UINT64_MAX;
 }
 
 }  // namespace
@@ -199,6 +173,12 @@ bool writeImageFile(const std::string& path, const Format* format, const RowLayo
     ok = false;
   }
   return ok;
+}
+
+RowWriter* FormatWriters::make(const RowLayout& layout, std::string* error) {
+  RowLayout l = layout;
+  l.options = options_;
+  return createWriter(pnmByKind_ ? pnmFormatFor(l.kind) : format_, l, fd_, error);
 }
 
 }  // namespace rasconv

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "image.h"
+#include "limits.h"
 
 namespace rasconv {
 
@@ -45,21 +47,6 @@ struct Format {
   Judged (*judge)(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error);
 };
 
-// ---------------------------------------------------------------- limits
-// The one place every reader asks before it allocates an image.
-
-// The default limit on the pixels of one image (16384 x 16384).
-constexpr uint64_t kDefaultMaxPixels = uint64_t(16384) * 16384;
-// 0 lifts the limit.
-void setMaxPixels(uint64_t pixels);
-uint64_t maxPixels();
-
-// Refuses an image over the pixel limit, or one that a file of fileBytes
-// (-1: not known yet) cannot hold because the image needs at least minBytes
-// of it. what names the format ("PNG", "PNM").
-bool checkImageFits(const char* what, uint64_t width, uint64_t height, uint64_t minBytes, int64_t fileBytes,
-                    std::string* error);
-
 // Adds a format to the table; formats/*.cpp call it through a static
 // FormatRegistration, so that a format is added by adding one file.
 void registerFormat(const Format* format);
@@ -89,6 +76,22 @@ bool readImage(Input& input, Image* image, std::string* error);
 
 // A writer of format for rows of layout, streaming to fd.
 RowWriter* createWriter(const Format* format, const RowLayout& layout, int fd, std::string* error);
+
+// The writers of a decode's rows (host.h): format, or the PNM format that
+// holds the image as it is (PBM, PGM, PPM or PAM) when pnmByKind, streaming
+// to fd with the write options.
+class FormatWriters : public RowWriterMaker {
+ public:
+  FormatWriters(const Format* format, bool pnmByKind, int fd, const WriteOptions& options)
+      : format_(format), pnmByKind_(pnmByKind), fd_(fd), options_(options) {}
+  RowWriter* make(const RowLayout& layout, std::string* error) override;
+
+ private:
+  const Format* format_;
+  bool pnmByKind_;
+  int fd_;
+  WriteOptions options_;
+};
 
 // Writes a whole image (the sample maker and tests use it).
 bool writeImageFile(const std::string& path, const Format* format, const RowLayout& layout,

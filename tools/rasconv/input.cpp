@@ -10,7 +10,9 @@
 
 #include <algorithm>
 
+#include "limits.h"
 #include "output.h"
+#include "ras_core.h"
 
 namespace rasconv {
 
@@ -179,6 +181,23 @@ bool Input::readFile(Buffer* out, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
+  if (input.regular()) return true;
+  uint8_t head[ras::kHeaderSize];
+  const size_t got = input.readHead(head, sizeof head, error);
+  if (got == size_t(-1)) return false;
+  // A stream that is not a Sun Raster file, or a header alone, is judged by
+  // the module from its first bytes.
+  if (headerOnly || got < sizeof head || memcmp(head, "\x59\xA6\x6A\x95", 4) != 0) return input.spool(head, got, got, error);
+  RasHeader h;
+  parseRasHeader(head, &h);
+  if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
+  // A run-length stream takes at most two bytes for one (an escape byte is
+  // written as escape and 0), and a little more for codes cut across rows.
+  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
+  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
 }
 
 }  // namespace rasconv

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "host.h"
 #include "image.h"
 
 namespace rasconv {
@@ -23,22 +24,22 @@ struct FileIdentity {
 // The identity of a path ("-": standard input, fd 0), following links.
 FileIdentity identityOf(const std::string& path, int stdFd);
 
-class Input {
+class Input : public RasSource {
  public:
   ~Input();
   // Opens path ("-" is standard input); refuses a directory.
   bool open(const std::string& path, std::string* error);
   bool regular() const { return regular_; }
-  int fd() const { return fd_; }
-  int64_t size() const { return size_; }  // regular files only
+  int fd() const override { return fd_; }
+  int64_t size() const override { return size_; }  // regular files only
   // A name the kernel opens to read this input: /proc/self/fd/N of the file,
   // or of a memory file the stream was spooled into.
-  std::u16string kernelName() const;
+  std::u16string kernelName() const override;
   // Reads a stream into a memory file, at most limit bytes (the first
   // `have` of them already in head); the input is then read through it.
   bool spool(const uint8_t* head, size_t have, uint64_t limit, std::string* error);
   // Up to n bytes from the start of the input (a stream: the bytes not yet read).
-  size_t readHead(uint8_t* out, size_t n, std::string* error);
+  size_t readHead(uint8_t* out, size_t n, std::string* error) override;
   // Reads the rest of a stream into out (after the have bytes already there),
   // stopping at limit bytes in all.
   bool readStream(Buffer* out, size_t have, uint64_t limit, std::string* error);
@@ -53,6 +54,13 @@ class Input {
   bool regular_ = false;
   int64_t size_ = 0;
 };
+
+// Makes a stream readable by the kernel's name for it: spooled into memory,
+// no further than the image its header announces can need, and only its
+// header when headerOnly (info). A stream that does not start as a Sun
+// Raster file is spooled no further than its first bytes, for the module to
+// refuse. Files are left as they are.
+bool prepareRasInput(Input& input, bool headerOnly, std::string* error);
 
 }  // namespace rasconv
 

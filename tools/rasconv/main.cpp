@@ -35,6 +35,7 @@
 #include "jobs.h"
 #include "kv_control.h"
 #include "output.h"
+#include "check.h"
 #include "report.h"
 
 #ifndef RASCONV_VERSION
@@ -439,11 +440,7 @@ int cmdInfo(int argc, char** argv) {
       const Row& r = rows[i];
       out += "  {\"file\": " + jsonString(r.file);
       if (r.ok) {
-        out += ", \"width\": " + std::to_string(r.info.width) + ", \"height\": " + std::to_string(r.info.height) +
-               ", \"depth\": " + std::to_string(r.info.depth) + ", \"format\": " + std::to_string(r.info.format) +
-               ", \"compression\": " + jsonString(r.info.compression) +
-               ", \"formatName\": " + jsonString(formatCodeName(r.info.format)) +
-               ", \"imageSize\": " + std::to_string(r.info.imageSize);
+        out += ", " + fltInfoJson(r.info);
         if (o.verbose) out += ", " + verboseJson(r.analysis);
         out += "}";
       } else {
@@ -695,22 +692,25 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   DecodeOptions options;
   options.alpha = o.alpha;
   options.partial = o.partial;
-  options.write.pngLevel = o.pngLevel;
-  options.format = o.format ? o.format : formatByName("png");
+  WriteOptions write;
+  write.pngLevel = o.pngLevel;
+  const Format* format = o.format ? o.format : formatByName("png");
+  bool pnmByKind = false;
   options.progress = &progress;
-  options.write.quality = o.quality;
-  options.write.deflate = o.deflate;
+  write.quality = o.quality;
+  write.deflate = o.deflate;
   if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
     // PNM of whatever kind the image is, unless a format was asked for.
-    options.pnmByKind = !o.format;
+    pnmByKind = !o.format;
   } else if (const Format* byName = o.format ? nullptr : formatFromFileName(j.out)) {
-    options.format = byName;
+    format = byName;
   }
   Input input;
   if (!input.open(j.in, error) || !prepareRasInput(input, false, error)) return false;
   if (!openOutput(j, o, error)) return false;
   DecodeSummary summary;
-  if (!decodeRas(input, options, j.output.fd(), &summary, error)) return false;
+  FormatWriters writers(format, pnmByKind, j.output.fd(), write);
+  if (!decodeRas(input, options, writers, &summary, error)) return false;
   return j.output.commit(error);
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host.h"
 #include "kv_control.h"
 
 namespace rasconv {
@@ -332,12 +333,6 @@ bool Output::open(std::string* error) {
   }
   *error = "not planned";
   return false;
-}
-
-std::u16string fdKernelName(int fd) {
-  std::u16string name;
-  for (char c : "/proc/self/fd/" + std::to_string(fd)) name.push_back(char16_t(c));
-  return name;
 }
 
 std::u16string Output::kernelName() {

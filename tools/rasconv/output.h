@@ -35,10 +35,6 @@ class FdSink {
   size_t used_ = 0;
 };
 
-// The kernel's name for a descriptor of ours: /proc/self/fd/N (the same file
-// whatever name it was opened by, and any bytes of a name).
-std::u16string fdKernelName(int fd);
-
 // Removes the temporary output when the process is ended by any signal that
 // can be caught (SIGXFSZ is ignored: the write fails with EFBIG instead);
 // main calls it once.

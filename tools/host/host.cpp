@@ -10,9 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "formats.h"
-#include "input.h"
 #include "kv_control.h"
+#include "limits.h"
 #include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
@@ -33,6 +32,12 @@ const char* statusName(int32_t status) {
     case FLT_ERR_DEPTH: return "FLT_ERR_DEPTH";
     default: return "status";
   }
+}
+
+std::u16string fdKernelName(int fd) {
+  std::u16string name;
+  for (char c : "/proc/self/fd/" + std::to_string(fd)) name.push_back(char16_t(c));
+  return name;
 }
 
 std::string bitsWithArticle(int bits) {
@@ -86,6 +91,23 @@ bool probeRas(const std::u16string& name, RasInfo* out, std::string* error) {
   return true;
 }
 
+bool RasHeader::rle() const { return type == ras::RT_BYTE_ENCODED; }
+
+int64_t RasHeader::dataStart() const {
+  return ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0);
+}
+
+void parseRasHeader(const uint8_t* h, RasHeader* r) {
+  r->width = ras::field16(h, 4);
+  r->height = ras::field16(h, 8);
+  r->depth = ras::field16(h, 12);
+  r->type = ras::field16(h, 20);
+  r->mapType = ras::field16(h, 24);
+  r->mapLength = ras::field16(h, 28);
+  const int64_t length = ras::rowLength(r->width, int32_t(r->depth));
+  r->rowBytes = length < 0 ? -1 : ras::paddedRowLength(length);
+}
+
 // ====================================================================== decode
 
 namespace {
@@ -94,7 +116,7 @@ struct LoadHost {
   FltBitmap bitmap;  // first, so that the module's pointer is the host's record
   FltFileInfo info;
   DecodeOptions options;
-  int fd = -1;
+  RowWriterMaker* writers = nullptr;
   int32_t depth = 0;
   std::unique_ptr<RowWriter> writer;
   RowLayout layout;
@@ -130,7 +152,6 @@ bool startWriter(LoadHost& h) {
   RowLayout& l = h.layout;
   l.width = h.info.width;
   l.height = h.info.height;
-  l.options = h.options.write;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
     std::vector<RGBEntry> pal = loadPalette(h);
@@ -169,8 +190,7 @@ bool startWriter(LoadHost& h) {
     h.path = h.options.alpha ? LoadHost::Path::Alpha32 : LoadHost::Path::Drop32;
   }
   std::string error;
-  const Format* format = h.options.pnmByKind ? pnmFormatFor(l.kind) : h.options.format;
-  RowWriter* w = createWriter(format, l, h.fd, &error);
+  RowWriter* w = h.writers->make(l, &error);
   if (!w) {
     h.error = error;
     return false;
@@ -236,31 +256,6 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
   return 1;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// What the tool judges of a Sun Raster header by itself, with the module's
-// reading of the fields (the low 16 bits of each).
-struct RasHeader {
-  uint32_t width, height, depth, type, mapType, mapLength;
-  int64_t rowBytes;  // padded; -1 for a depth with no row layout
-  bool rle() const { return type == ras::RT_BYTE_ENCODED; }
-  // Where the image data starts: after an RGB map; the module reads no other
-  // map, and takes the data from the end of the header.
-  int64_t dataStart() const { return ras::kHeaderSize + (mapType == ras::RMT_EQUAL_RGB ? int64_t(mapLength) : 0); }
-  uint64_t imageBytes() const { return rowBytes < 0 ? 0 : uint64_t(rowBytes) * height; }
-};
-
-void parseRasHeader(const uint8_t* h, RasHeader* r) {
-  r->width = ras::field16(h, 4);
-  r->height = ras::field16(h, 8);
-  r->depth = ras::field16(h, 12);
-  r->type = ras::field16(h, 20);
-  r->mapType = ras::field16(h, 24);
-  r->mapLength = ras::field16(h, 28);
-  const int64_t length = ras::rowLength(r->width, int32_t(r->depth));
-  r->rowBytes = length < 0 ? -1 : ras::paddedRowLength(length);
-}
-
 // Bytes a run-length stream of the file expands to, counting no further than
 // need (codes cut off by the end of the file make nothing).
 uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
@@ -297,29 +292,12 @@ uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
 
 }  // namespace
 
-bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
-  if (input.regular()) return true;
-  uint8_t head[ras::kHeaderSize];
-  const size_t got = input.readHead(head, sizeof head, error);
-  if (got == size_t(-1)) return false;
-  // A stream that is not a Sun Raster file, or a header alone, is judged by
-  // the module from its first bytes.
-  if (headerOnly || got < sizeof head || be32(head) != 0x59A66A95u) return input.spool(head, got, got, error);
-  RasHeader h;
-  parseRasHeader(head, &h);
-  if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
-  // A run-length stream takes at most two bytes for one (an escape byte is
-  // written as escape and 0), and a little more for codes cut across rows.
-  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
-  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
-}
-
 namespace {
 
 // Refuses an image over the pixel limit, and a file that cannot fill its
 // image (unless partial): a plain file by its size, a run-length one by
 // what its stream expands to.
-bool checkRasFile(Input& input, const RasInfo& ri, bool partial, std::string* error) {
+bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string* error) {
   if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
   if (partial) return true;
   uint8_t head[ras::kHeaderSize];
@@ -354,7 +332,8 @@ bool checkRasFile(Input& input, const RasInfo& ri, bool partial, std::string* er
 
 }  // namespace
 
-bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary* summary, std::string* error) {
+bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
+               std::string* error) {
   const std::u16string name = input.kernelName();
   RasInfo ri;
   if (!probeRas(name, &ri, error)) return false;
@@ -381,7 +360,7 @@ bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary
   h.bitmap.bitsPerPixel = ri.depth;
   h.bitmap.colorCount = 0;
   h.options = options;
-  h.fd = fd;
+  h.writers = &writers;
   h.depth = ri.depth;
 
   FltLoadRequest request;

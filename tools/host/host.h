@@ -11,7 +11,9 @@
 
 namespace rasconv {
 
-struct Format;
+// The kernel's name for a descriptor of ours: /proc/self/fd/N (the same file
+// whatever name it was opened by, and any bytes of a name).
+std::u16string fdKernelName(int fd);
 
 // "a 1-bit", "an 8-bit": the depth with its article.
 std::string bitsWithArticle(int bits);
@@ -39,13 +41,34 @@ struct RowProgress {
   virtual void rows(int64_t done, int64_t total) = 0;
 };
 
+// The file a decode reads: the kernel's name for it, and its bytes for the
+// host's own checks before the module is called (fd is read with pread).
+class RasSource {
+ public:
+  virtual std::u16string kernelName() const = 0;
+  virtual int fd() const = 0;
+  virtual int64_t size() const = 0;
+  // Up to n bytes from the start of the file; size_t(-1) on a read error.
+  virtual size_t readHead(uint8_t* out, size_t n, std::string* error) = 0;
+
+ protected:
+  ~RasSource() = default;
+};
+
+// Makes the writer of a decode's rows once their layout is known (at the
+// first row); null with a message when the layout cannot be written.
+class RowWriterMaker {
+ public:
+  virtual RowWriter* make(const RowLayout& layout, std::string* error) = 0;
+
+ protected:
+  ~RowWriterMaker() = default;
+};
+
 struct DecodeOptions {
   bool alpha = false;    // 32-bit pad byte read as alpha
   bool partial = false;  // accept plain files whose image data is cut short
-  const Format* format = nullptr;  // the output format (formats.h)
-  bool pnmByKind = false;  // PBM, PGM, PPM or PAM, whichever holds the image (format ignored)
   RowProgress* progress = nullptr;
-  WriteOptions write;      // JPEG quality, TIFF compression, PNG level
 };
 
 // What a decode produced (for the tool's messages).
@@ -56,16 +79,23 @@ struct DecodeSummary {
   int32_t rowsDelivered = 0;  // rows the module handed over (the rest, under --partial, are 0)
 };
 
-class Input;
-// Makes a stream readable by the kernel's name for it: spooled into memory,
-// no further than the image its header announces can need, and only its
-// header when headerOnly (info). A stream that does not start as a Sun
-// Raster file is spooled no further than its first bytes, for the module to
-// refuse. Files are left as they are.
-bool prepareRasInput(Input& input, bool headerOnly, std::string* error);
+// What the host judges of a Sun Raster header by itself, with the module's
+// reading of the fields (the low 16 bits of each).
+struct RasHeader {
+  uint32_t width, height, depth, type, mapType, mapLength;
+  int64_t rowBytes;  // padded; -1 for a depth with no row layout
+  bool rle() const;
+  // Where the image data starts: after an RGB map; the module reads no other
+  // map, and takes the data from the end of the header.
+  int64_t dataStart() const;
+  uint64_t imageBytes() const { return rowBytes < 0 ? 0 : uint64_t(rowBytes) * height; }
+};
+void parseRasHeader(const uint8_t* header, RasHeader* r);
 
-// fltInfo then fltLoad; rows are converted and streamed to fd.
-bool decodeRas(Input& input, const DecodeOptions& options, int fd, DecodeSummary* summary, std::string* error);
+// fltInfo then fltLoad; rows are converted and handed to the writer that
+// writers makes.
+bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
+               std::string* error);
 
 struct EncodeOptions {
   int depth = 0;  // 0: the smallest depth that loses nothing

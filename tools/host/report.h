@@ -27,9 +27,10 @@ std::string verboseJson(const RasAnalysis& a);
 // The problems as a JSON array.
 std::string problemsJson(const RasAnalysis& a);
 
-// rasconv check FILE...: one line per problem; exit 0 when no file has an
-// error, 1 when one has, 2 for bad usage or a file that cannot be read.
-int cmdCheck(int argc, char** argv);
+// What fltInfo reports, as the JSON members of `info --json`
+// ("\"width\": ..., \"imageSize\": ..."), no braces.
+struct RasInfo;
+std::string fltInfoJson(const RasInfo& info);
 
 }  // namespace rasconv
 
