@@ -786,14 +786,7 @@ bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   }
   if (!openOutput(j, o, error)) return false;
   EncodeSummary summary;
-  errno = 0;
-  if (!encodeRas(image, options, j.output.kernelName(), &summary, error)) {
-    // The kernel's write failed: the system's reason, not a guess.
-    const int err = errno;
-    if (error->rfind("FLT_ERR_WRITE", 0) == 0)
-      *error = std::string("FLT_ERR_WRITE: cannot write the file (") + strerror(err ? err : EIO) + ")";
-    return false;
-  }
+  if (!encodeRas(image, options, j.output.kernelName(), &summary, error)) return false;
   if (inputShrank()) {
     *error = "read error: the file shrank while it was read";
     return false;

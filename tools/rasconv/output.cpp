@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -196,6 +197,29 @@ int makeTemp(const std::string& target, std::string* path, std::string* error) {
   return fd;
 }
 
+// The extended attributes of the file replaced, onto its replacement (as
+// cp --preserve=xattr): user attributes, and the others the file system and
+// the user's rights allow (an access control list among them). One that
+// cannot be set is left out.
+void copyAttributes(const std::string& from, int to) {
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = listxattr(from.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+    const ssize_t need = listxattr(from.c_str(), nullptr, 0);
+    if (need < 0) return;
+    names.resize(size_t(need) + 1);
+  }
+  std::vector<char> value;
+  for (ssize_t at = 0; at < n; at += ssize_t(strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    const ssize_t size = getxattr(from.c_str(), name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(size_t(size) + 1);
+    const ssize_t got = getxattr(from.c_str(), name, value.data(), value.size());
+    if (got >= 0) (void)fsetxattr(to, name, value.data(), size_t(got), 0);
+  }
+}
+
 std::string identityKey(dev_t dev, ino_t ino, const std::string& name) {
   return std::to_string(uint64_t(dev)) + ":" + std::to_string(uint64_t(ino)) + (name.empty() ? "" : "/" + name);
 }
@@ -324,6 +348,7 @@ bool Output::open(std::string* error) {
         // group is the user's own); root keeps the owner too.
         const bool kept = fchown(fd_, geteuid() == 0 ? uid_ : uid_t(-1), gid_) == 0;
         (void)kept;
+        copyAttributes(target_, fd_);
         fchmod(fd_, mode_);
       } else {
         fchmod(fd_, 0666 & ~g_umask);
