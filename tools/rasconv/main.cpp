@@ -95,7 +95,10 @@ const char* const kInfoHelp =
   "  -j, --jobs N      convert N files at once (default: one per processor);\n"    \
   "                    results, messages and the summary stay in input order\n"    \
   "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n" \
-  "                    the memory available): a file waits while it would pass it\n"
+  "                    the memory available): a file waits while it would pass it\n" \
+  "Workers end with rasconv, even when it is killed; a worker that is killed\n"  \
+  "has its temporary file removed and its input named. Number options take\n"    \
+  "digits only (no space or sign), within their range.\n"
 
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"
@@ -107,7 +110,8 @@ const char* const kDecodeHelp =
     "whichever of PBM, PGM, PPM or PAM fits; IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
     "palette PNGs and palette TIFFs; PBM and PGM outputs refuse images they cannot\n"
-    "hold exactly, JPEG refuses alpha.\n"
+    "hold exactly, JPEG refuses alpha. --quality, --png-level and --compression act\n"
+    "on JPEG, PNG and TIFF outputs only (warned of and ignored for others).\n"
     "\n"
     "  -o, --out-dir DIR   write each IN as DIR/NAME.EXT\n"
     "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam, jpg,\n"
@@ -121,6 +125,8 @@ const char* const kDecodeHelp =
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
+    "  --force             write into a name or over a file of another image format\n"
+    "                      (see the list in docs/rasconv.md), or to a terminal\n"
     "  -q, --quiet         no warnings, progress or summary\n"
     "\n" RASCONV_BATCH_HELP "\n"
     "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
@@ -144,6 +150,8 @@ const char* const kEncodeHelp =
     "  --max-pixels N    refuse images of more than N pixels (default 268435456,\n"
     "                    16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
+    "  --force           write into a name or over a file of another image format,\n"
+    "                    or to a terminal\n"
     "  -q, --quiet       no warnings, progress or summary\n"
     "\n" RASCONV_BATCH_HELP "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
