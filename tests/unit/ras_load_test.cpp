@@ -11,6 +11,7 @@
 
 #include "load_host.h"
 #include "ras_core.h"
+#include "ras_load.h"
 #include "raster_builder.h"
 #include "rle_reference.h"
 
@@ -800,6 +801,7 @@ struct WindowCase {
   int32_t stopRow = -1, stopValue = 1;
   int32_t changeRow = -1;
   int32_t changedWidth = 0, changedDepth = 0, changedHeight = 0, changedBitmapHeight = 0;
+  size_t windowRows = ras::kDefaultWindowRows;  // the load's window, as fltLoad's or of a few rows
 };
 
 // One load against the reference: every row, its flags, the status, the
@@ -850,7 +852,8 @@ void checkWindowedLoad(const WindowCase& c) {
   host.prepare(c.readBufferSize);
   host.request.rowSink = watchRow;
   host.request.userData = reinterpret_cast<FltOpaque>(&w);
-  const int32_t status = fltLoad(&host.request);
+  const int32_t status = c.windowRows == ras::kDefaultWindowRows ? fltLoad(&host.request)
+                                                                 : ras::loadImage(&host.request, c.windowRows);
 
   ASSERT_EQ(w.problem, "");
   const bool stopped = c.stopRow >= 0 && w.next == c.stopRow + 1;
@@ -864,7 +867,7 @@ void checkWindowedLoad(const WindowCase& c) {
   // Windows of whole rows up to the one of the last row delivered were expanded.
   size_t expanded = 0;
   if (rowBytes > 0) {
-    const size_t perWindow = ras::windowRows(rowBytes, rows);
+    const size_t perWindow = ras::windowRows(rowBytes, rows, c.windowRows);
     const size_t last = w.next > 0 ? static_cast<size_t>(w.next - 1) : 0;
     expanded = std::min(last / perWindow * perWindow + perWindow, rows) * rowBytes;
   }
@@ -878,7 +881,8 @@ void checkWindowedLoad(const WindowCase& c) {
 
 // Streams written to be hard on the windows: runs of every length up to 256
 // (many of value 0x80 or of the full 256), escaped 0x80s every other byte,
-// literal stretches of any length, and codes cut off at the end.
+// literal stretches of any length, and codes cut off at the end or a run
+// last, which windows of a few short rows cut.
 Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
   Bytes s;
   size_t produced = 0;
@@ -913,6 +917,9 @@ Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
     case 2:
       s.resize(rng() % (s.size() + 1));
       break;  // short
+    case 3:
+      s.insert(s.end(), {0x80, static_cast<uint8_t>(1 + rng() % 255), static_cast<uint8_t>(rng())});
+      break;  // the stream ends with a run
     default:
       break;
   }
@@ -923,10 +930,17 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
   std::mt19937 rng(20261224);
   const uint32_t depths[] = {1, 4, 8, 24, 32};
   const uint32_t sizes[] = {1, 2, 3, 7, 64, 4093, 4096, 65536, 1u << 20};
+  // Windows of one, two and three rows and fltLoad's own.
+  const size_t windows[] = {1, 2, 3, ras::kDefaultWindowRows};
+  // Rows of at most 6 bytes, padded: widest per depth.
+  auto narrowWidth = [](uint32_t depth) -> uint32_t {
+    return depth == 1 ? 48 : depth == 4 ? 12 : depth == 8 ? 6 : depth == 24 ? 2 : 1;
+  };
   auto randomCase = [&](uint32_t maxWidth, uint32_t maxHeight) {
     WindowCase c;
     c.depth = depths[rng() % 5];
-    c.width = 1 + rng() % maxWidth;
+    c.width = 1 + rng() % (maxWidth == 0 ? narrowWidth(c.depth) : maxWidth);
+    c.windowRows = windows[rng() % 4];
     c.height = rng() % (maxHeight + 1);
     const size_t rowBytes = paddedRowBytes(c.width, c.depth);
     // Streams short of the image, about its size, and far longer.
@@ -971,10 +985,17 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
              std::to_string(c.height) + " bitmap height " + std::to_string(c.bitmapHeight) +
              " record height " + std::to_string(c.fileHeight) + " stream " + std::to_string(c.stream.size()) +
              " readBufferSize " + std::to_string(c.readBufferSize) + " size " + std::to_string(c.fakeSize) +
-             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow);
+             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow) + " window " +
+             std::to_string(c.windowRows);
     return c;
   };
-  // Small images, a window each; images of several windows; rows wider than a window.
+  // Rows of 2 to 6 bytes, so that windows of a few rows cut runs, escapes
+  // and counts nearly everywhere; small images, a window each at the
+  // default; images of several windows; rows wider than a window.
+  for (int n = 0; n < 3000; ++n) {
+    checkWindowedLoad(randomCase(0, 60));
+    if (HasFatalFailure()) return;
+  }
   for (int n = 0; n < 3000; ++n) {
     checkWindowedLoad(randomCase(40, 20));
     if (HasFatalFailure()) return;
