@@ -122,13 +122,6 @@ build_native() {  # targets...
   cmake --build "$native" -j"$jobs" --target "$@"
 }
 
-# Only registered tests can be run; a name that is none fails its plant below.
-registered=$(ctest --test-dir "$native" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
-is_registered() { grep -qxF "$1" <<<"$registered"; }
-known=()
-for t in ${all_tests[@]+"${all_tests[@]}"}; do is_registered "$t" && known+=("$t"); done
-all_tests=(${known[@]+"${known[@]}"})
-
 say "plant-faults: the copy as it is"
 if ! build_native "${all_targets[@]}" >"$log/baseline-build.txt" 2>&1; then
   tail -30 "$log/baseline-build.txt"
@@ -139,6 +132,13 @@ for t in ${all_win32[@]+"${all_win32[@]}"}; do
   cmake --build "$win32" -j"$jobs" --target "$t" >"$log/baseline-win32.txt" 2>&1 ||
     { tail -30 "$log/baseline-win32.txt"; say "FAIL baseline: $t does not build"; exit 1; }
 done
+# Only registered tests can be run (GoogleTest cases are registered once
+# their program is built); a name that is none fails its plant below.
+registered=$(ctest --test-dir "$native" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+is_registered() { grep -qxF "$1" <<<"$registered"; }
+known=()
+for t in ${all_tests[@]+"${all_tests[@]}"}; do is_registered "$t" && known+=("$t"); done
+all_tests=(${known[@]+"${known[@]}"})
 if [ ${#all_tests[@]} -gt 0 ]; then
   regex="^($(printf '%s|' "${all_tests[@]}" | sed 's/|$//; s/[.+]/\\&/g'))\$"
   if ! ctest --test-dir "$native" -j"$jobs" -R "$regex" --output-on-failure >"$log/baseline-tests.txt" 2>&1; then
