@@ -21,6 +21,10 @@
 #   --discover applies the one plant, builds every native target and runs
 #   every registered test, and lists those that fail: what a plant's
 #   "# fails:" may name.
+#        bash scripts/plant-faults.sh --refresh
+#   --refresh writes each plant's diff anew against the code as it is (the
+#   same lines, at their new places), for plants whose lines moved; a plant
+#   whose lines changed must be written again by hand.
 #   PLANTS_BUILD  work directory (default build/plants): src/ (the copy),
 #                 native/ and win32/ (configured once, then rebuilt as needed)
 #   JOBS          parallel build jobs (default 2)
@@ -57,6 +61,26 @@ sync_copy() {
 
 # The value of a head field of a plant: everything after "# field:" (fields may repeat).
 field() { sed -n "s/^# $2: *//p" "$1" | tr '\n' ' ' | sed 's/ *$//'; }
+
+if [ "${1:-}" = --refresh ]; then
+  for p in "$plants_dir"/*.patch; do
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/a/$module_rel" "$tmp/b/$module_rel"
+    cp "$root/$module_rel"/* "$tmp/a/$module_rel/"
+    cp "$root/$module_rel"/* "$tmp/b/$module_rel/"
+    if patch -p1 -d "$tmp/b" --fuzz=0 --silent --no-backup-if-mismatch <"$p" >/dev/null 2>&1; then
+      { sed -n '/^# /p' "$p"
+        (cd "$tmp" && diff -ru a b | grep -v '^diff -ru' | sed -E 's/^(---|\+\+\+) ([^\t]*)\t.*/\1 \2/') || true
+      } >"$p.new"
+      mv "$p.new" "$p"
+      say "refreshed ${p#"$root"/}"
+    else
+      say "FAIL ${p#"$root"/}: does not apply; write it again"
+    fi
+    rm -rf "$tmp"
+  done
+  exit 0
+fi
 
 discover=0
 if [ "${1:-}" = --discover ]; then
