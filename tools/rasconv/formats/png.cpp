@@ -36,6 +36,7 @@ uint32_t pngPixelBits(uint8_t colorType, uint8_t bitDepth) {
 }
 
 Judged judgePng(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error) {
+  shape->what = "PNG";
   // Signature, then IHDR: length, type, 13 bytes, CRC.
   if (size < 33) {
     if (!complete) return Judged::NeedMore;
@@ -66,9 +67,26 @@ Judged judgePng(const uint8_t* head, size_t size, bool complete, ImageShape* sha
 
 // Walks the chunks: every CRC checked (as pngtopnm and ImageMagick refuse a
 // file with a bad one), every chunk but IDAT held to kChunkLimit, by name.
-bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
+struct ChunksSeen {
+  // An animated PNG (acTL) has frames besides the image its IDAT holds: the
+  // frames it counts, less the IDAT image when an fcTL before IDAT makes it
+  // the first frame.
+  bool moreFrames = false;
+  // A zTXt chunk, or an iTXt chunk whose text is compressed.
+  bool compressedText = false;
+};
+
+// Whether an iTXt chunk's text is compressed: the flag after its keyword.
+bool compressedItxt(const uint8_t* body, size_t length) {
+  const uint8_t* end = static_cast<const uint8_t*>(memchr(body, 0, length));
+  return end && size_t(end - body) + 1 < length && end[1] != 0;
+}
+
+bool checkChunks(const uint8_t* data, size_t size, ChunksSeen* seen, std::string* error) {
   size_t at = 8;
   uint64_t cached = 0;
+  uint64_t frames = 0;
+  bool seenIdat = false, idatIsFrame = false;
   while (at + 12 <= size) {
     const uint32_t length = be32(data + at);
     char type[5];
@@ -100,11 +118,46 @@ bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
       *error = std::string("PNG: CRC error in the ") + type + " chunk at byte " + std::to_string(at);
       return false;
     }
+    const uint8_t* body = data + at + 8;
+    if (memcmp(type, "acTL", 4) == 0 && length >= 4) frames = be32(body);
+    if (memcmp(type, "zTXt", 4) == 0 || (memcmp(type, "iTXt", 4) == 0 && compressedItxt(body, length)))
+      seen->compressedText = true;
+    if (memcmp(type, "fcTL", 4) == 0 && !seenIdat) idatIsFrame = true;
+    seenIdat = seenIdat || idat;
     at += size_t(length) + 12;
-    if (memcmp(type, "IEND", 4) == 0) return true;
+    if (memcmp(type, "IEND", 4) == 0) {
+      seen->moreFrames = frames > (idatIsFrame ? 1u : 0u);
+      return true;
+    }
   }
   *error = "PNG: truncated (no IEND chunk)";
   return false;
+}
+
+// The file without its compressed text chunks, which play no part in the
+// image: libspng would expand their text (refusing the whole file past its
+// limits, at about 8 MiB), while other readers cut such text short or skip
+// it. The chunks were checked whole by checkChunks.
+bool dropCompressedText(Buffer* file) {
+  const uint8_t* data = file->data();
+  Buffer kept;
+  if (!kept.resize(file->size())) return false;
+  memcpy(kept.data(), data, 8);
+  size_t out = 8;
+  for (size_t at = 8; at + 12 <= file->size();) {
+    const size_t length = be32(data + at);
+    const uint8_t* type = data + at + 4;
+    const bool text = memcmp(type, "zTXt", 4) == 0 || (memcmp(type, "iTXt", 4) == 0 && compressedItxt(type + 4, length));
+    if (!text) {
+      memcpy(kept.data() + out, data + at, length + 12);
+      out += length + 12;
+    }
+    at += length + 12;
+    if (memcmp(type, "IEND", 4) == 0) break;
+  }
+  kept.resize(out);
+  *file = std::move(kept);
+  return true;
 }
 
 struct CtxFree {
@@ -189,7 +242,14 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
   ImageShape shape;
   if (judgePng(file.data(), file.size(), true, &shape, error) != Judged::Ok) return false;
   if (!checkImageFits("PNG", shape.width, shape.height, shape.minBytes, int64_t(file.size()), error)) return false;
-  if (!checkChunks(file.data(), file.size(), error)) return false;
+  ChunksSeen seen;
+  if (!checkChunks(file.data(), file.size(), &seen, error)) return false;
+  // The image of IDAT is converted; the caller warns about an animation's further frames.
+  image->moreImages = seen.moreFrames;
+  if (seen.compressedText && !dropCompressedText(&file)) {
+    *error = "out of memory";
+    return false;
+  }
   if (decodePngIndices(file, image)) return true;
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) {
