@@ -6,7 +6,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config patch
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   g++-multilib lib32asan8 lib32ubsan1
