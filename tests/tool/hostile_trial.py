@@ -11,7 +11,6 @@ and a file-size limit (ulimit -f). Prints one table of each.
 """
 import argparse
 import collections
-import ctypes
 import os
 import random
 import resource
@@ -25,43 +24,14 @@ import time
 
 from PIL import Image
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_hostile import children_of, reap, running, set_subreaper, temporaries  # noqa: E402
+
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGKILL, signal.SIGUSR1, signal.SIGALRM]
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, **kw)
-
-
-def children_of(pid):
-    kids = []
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                kids += [int(k) for k in f.read().split()]
-    except OSError:
-        pass
-    return kids
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def reap():
-    while True:
-        try:
-            if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                return
-        except ChildProcessError:
-            return
-
-
-def temporaries(d):
-    return [f for f in os.listdir(d) if ".rasconv-" in f] if os.path.isdir(d) else []
 
 
 def whole(path):
@@ -187,10 +157,7 @@ def main():
     ap.add_argument("--seed", type=int, default=17)
     ap.add_argument("--files", type=int, default=3000, help="files of the descriptor-limit batches")
     ARGS = ap.parse_args()
-    try:  # orphans come back here, so that a worker outliving its parent is counted
-        ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
-    except OSError:
-        pass
+    set_subreaper()  # orphans come back here, so that a worker outliving its parent is counted
     rng = random.Random(ARGS.seed)
     work = tempfile.mkdtemp(prefix="rasconv_trial_")
     try:
