@@ -137,10 +137,11 @@ def group_files(work):
         for f in ("hard.png", "hard.ras"):
             os.chmod(os.path.join(d, f), 0o666)
         os.chmod(d, 0o777)
+        # (--force: a name of another format is otherwise refused before the outputs are checked)
         same = [
-            ("decode", [ras, ras, "--format", "png"]),
-            ("decode", [ras, os.path.join(d, ".", "good.ras"), "--format", "png"]),
-            ("decode", ["good.ras", "./good.ras", "--format=png"]),
+            ("decode", [ras, ras, "--format", "png", "--force"]),
+            ("decode", [ras, os.path.join(d, ".", "good.ras"), "--format", "png", "--force"]),
+            ("decode", ["good.ras", "./good.ras", "--format=png", "--force"]),
             ("decode", [ras, os.path.join(d, "hard.png")]),
             ("decode", [ras, os.path.join(d, "link.png")]),
             ("decode", ["good.ras", "good.png", "--out-dir", ".", "--format", "png"]),  # the batch writes ./good.png, a later input

@@ -81,6 +81,8 @@ def group_install(work):
         (["rasconv", "decode", "--out-dir", ""], {"sub"}),
         (["rasconv", "info", "--"], {"--verbose", "--json", "--help"}),
         (["rasconv", "decode", "--al"], {"--alpha"}),
+        (["rasconv", "encode", "--fo"], {"--force"}),
+        (["rasconv", "decode", "--no"], {"--no-clobber"}),
     ]
     for words, want in cases:
         script = ("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\n_rasconv\nprintf '%%s\\n' \"${COMPREPLY[@]}\"\n"

@@ -40,8 +40,8 @@ _rasconv() {
   case $cmd in
     info) options='--verbose --json --help' ;;
     check) options='--json --quiet --help' ;;
-    decode) options='--out-dir --format --alpha --partial --quality --compression --jobs --memory --quiet --help' ;;
-    encode) options='--out-dir --depth --rle --exact --jobs --memory --quiet --help' ;;
+    decode) options='--out-dir --format --alpha --partial --quality --compression --png-level --max-pixels --jobs --memory --no-clobber --force --quiet --help' ;;
+    encode) options='--out-dir --depth --rle --exact --max-pixels --jobs --memory --no-clobber --force --quiet --help' ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
