@@ -21,6 +21,10 @@
 #   --discover applies the one plant, builds every native target and runs
 #   every registered test, and lists those that fail: what a plant's
 #   "# fails:" may name.
+#        bash scripts/plant-faults.sh --refresh
+#   --refresh writes each plant's diff anew against the code as it is (the
+#   same lines, at their new places), for plants whose lines moved; a plant
+#   whose lines changed must be written again by hand.
 #   PLANTS_BUILD  work directory (default build/plants): src/ (the copy),
 #                 native/ and win32/ (configured once, then rebuilt as needed)
 #   JOBS          parallel build jobs (default 2)
@@ -57,6 +61,26 @@ sync_copy() {
 
 # The value of a head field of a plant: everything after "# field:" (fields may repeat).
 field() { sed -n "s/^# $2: *//p" "$1" | tr '\n' ' ' | sed 's/ *$//'; }
+
+if [ "${1:-}" = --refresh ]; then
+  for p in "$plants_dir"/*.patch; do
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/a/$module_rel" "$tmp/b/$module_rel"
+    cp "$root/$module_rel"/* "$tmp/a/$module_rel/"
+    cp "$root/$module_rel"/* "$tmp/b/$module_rel/"
+    if patch -p1 -d "$tmp/b" --fuzz=0 --silent --no-backup-if-mismatch <"$p" >/dev/null 2>&1; then
+      { sed -n '/^# /p' "$p"
+        (cd "$tmp" && diff -ru a b | grep -v '^diff -ru' | sed -E 's/^(---|\+\+\+) ([^\t]*)\t.*/\1 \2/') || true
+      } >"$p.new"
+      mv "$p.new" "$p"
+      say "refreshed ${p#"$root"/}"
+    else
+      say "FAIL ${p#"$root"/}: does not apply; write it again"
+    fi
+    rm -rf "$tmp"
+  done
+  exit 0
+fi
 
 discover=0
 if [ "${1:-}" = --discover ]; then
@@ -122,13 +146,6 @@ build_native() {  # targets...
   cmake --build "$native" -j"$jobs" --target "$@"
 }
 
-# Only registered tests can be run; a name that is none fails its plant below.
-registered=$(ctest --test-dir "$native" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
-is_registered() { grep -qxF "$1" <<<"$registered"; }
-known=()
-for t in ${all_tests[@]+"${all_tests[@]}"}; do is_registered "$t" && known+=("$t"); done
-all_tests=(${known[@]+"${known[@]}"})
-
 say "plant-faults: the copy as it is"
 if ! build_native "${all_targets[@]}" >"$log/baseline-build.txt" 2>&1; then
   tail -30 "$log/baseline-build.txt"
@@ -139,6 +156,13 @@ for t in ${all_win32[@]+"${all_win32[@]}"}; do
   cmake --build "$win32" -j"$jobs" --target "$t" >"$log/baseline-win32.txt" 2>&1 ||
     { tail -30 "$log/baseline-win32.txt"; say "FAIL baseline: $t does not build"; exit 1; }
 done
+# Only registered tests can be run (GoogleTest cases are registered once
+# their program is built); a name that is none fails its plant below.
+registered=$(ctest --test-dir "$native" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+is_registered() { grep -qxF "$1" <<<"$registered"; }
+known=()
+for t in ${all_tests[@]+"${all_tests[@]}"}; do is_registered "$t" && known+=("$t"); done
+all_tests=(${known[@]+"${known[@]}"})
 if [ ${#all_tests[@]} -gt 0 ]; then
   regex="^($(printf '%s|' "${all_tests[@]}" | sed 's/|$//; s/[.+]/\\&/g'))\$"
   if ! ctest --test-dir "$native" -j"$jobs" -R "$regex" --output-on-failure >"$log/baseline-tests.txt" 2>&1; then

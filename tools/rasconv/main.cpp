@@ -110,8 +110,9 @@ const char* const kDecodeHelp =
     "whichever of PBM, PGM, PPM or PAM fits; IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
     "palette PNGs and palette TIFFs; PBM and PGM outputs refuse images they cannot\n"
-    "hold exactly, JPEG refuses alpha. --quality, --png-level and --compression act\n"
-    "on JPEG, PNG and TIFF outputs only (warned of and ignored for others).\n"
+    "hold exactly, JPEG refuses alpha. --quality, --png-level, --threads and\n"
+    "--compression act on JPEG, PNG and TIFF outputs only (warned of and ignored\n"
+    "for others).\n"
     "\n"
     "  -o, --out-dir DIR   write each IN as DIR/NAME.EXT\n"
     "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam, jpg,\n"
@@ -120,8 +121,12 @@ const char* const kDecodeHelp =
     "  --compression C     TIFF compression: none (default) or deflate\n"
     "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
-    "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
-    "                      PNGs (9 the smallest), slower; the default is fast (level 1)\n"
+    "  --png-level N       PNG compression 0 to 9: 0 stores, 9 writes the smallest\n"
+    "                      files, slowest (from 5 on the filter is chosen row by row);\n"
+    "                      the default is fast and as small as other tools' PNGs\n"
+    "  --threads N         threads coding each PNG, 1 to 1024 (default: the processors\n"
+    "                      available, shared among the files -j converts at once);\n"
+    "                      the PNG's bytes are the same for every N\n"
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
@@ -261,6 +266,8 @@ struct Options {
   bool exact = false;
   int depth = 0;
   int pngLevel = -1;
+  int threads = 0;     // --threads; 0: not given
+  int pngThreads = 1;  // what each PNG takes (the processors shared among the files converted at once)
   const Format* format = nullptr;
 };
 
@@ -325,6 +332,7 @@ std::string setDepth(Options& o, const std::string& v) {
   return "";
 }
 std::string setPngLevel(Options& o, const std::string& v) { return takeNumber("--png-level", v, 0, 9, &o.pngLevel); }
+std::string setThreads(Options& o, const std::string& v) { return takeNumber("--threads", v, 1, 1024, &o.threads); }
 std::string setMaxPixelsOption(Options&, const std::string& v) {
   uint64_t n = 0;
   if (!parseWholeNumber(v, UINT64_MAX, &n)) return "--max-pixels takes a count of pixels (0: no limit), not '" + v + "'";
@@ -345,7 +353,8 @@ const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
                                      {"--compression", nullptr, true, &setCompression},
                                      {"--alpha", nullptr, false, &setAlpha},
                                      {"--partial", nullptr, false, &setPartial},
-                                     {"--png-level", nullptr, true, &setPngLevel}};
+                                     {"--png-level", nullptr, true, &setPngLevel},
+                                     {"--threads", nullptr, true, &setThreads}};
 const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
                                      {"--rle", nullptr, false, &setRle},
                                      {"--exact", nullptr, false, &setExact}};
@@ -690,6 +699,7 @@ void warnInapplicable(const char* cmd, const Options& o, const char* written) {
     const char* option;
     const char* format;
   } rules[] = {{o.qualityGiven, "--quality", "JPEG"}, {o.pngLevel >= 0, "--png-level", "PNG"},
+               {o.threads > 0, "--threads", "PNG"},
                {o.compressionGiven, "--compression", "TIFF"}};
   for (const auto& r : rules)
     if (r.given && strcmp(r.format, written) != 0)
@@ -702,6 +712,7 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   options.partial = o.partial;
   WriteOptions write;
   write.pngLevel = o.pngLevel;
+  write.pngThreads = o.pngThreads;
   const Format* format = o.format ? o.format : formatByName("png");
   bool pnmByKind = false;
   options.progress = &progress;
@@ -762,6 +773,9 @@ int cmdDecode(int argc, char** argv) {
   const Format* written = pnm ? pnm : o.format ? o.format : byName ? byName : formatByName("png");
   const ImageKind* writtenKind = imageKindByExtension(formatExtension(written));
   warnInapplicable("decode", o, writtenKind->name);
+  // Each of the files converted at once takes its share of the processors.
+  const size_t running = std::min<size_t>(jobs.size(), size_t(o.jobs ? o.jobs : processorCount()));
+  o.pngThreads = o.threads ? o.threads : std::max(1, processorCount() / int(std::max<size_t>(running, 1)));
   if (!planOutputs("decode", o, jobs, [&](const Job&) { return writtenKind; })) return kFailed;
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
