@@ -294,11 +294,9 @@ uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
 
 namespace {
 
-// Refuses an image over the pixel limit, and a file that cannot fill its
-// image (unless partial): a plain file by its size, a run-length one by
-// what its stream expands to.
+// Refuses a file that cannot fill its image (unless partial): a plain file
+// by its size, a run-length one by what its stream expands to.
 bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string* error) {
-  if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
   if (partial) return true;
   uint8_t head[ras::kHeaderSize];
   std::string ignored;
@@ -332,11 +330,7 @@ bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string
 
 }  // namespace
 
-bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
-               std::string* error) {
-  const std::u16string name = input.kernelName();
-  RasInfo ri;
-  if (!probeRas(name, &ri, error)) return false;
+bool checkRasInfo(const RasInfo& ri, std::string* error) {
   if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
     *error = "the file holds " + ri.compression + " data, which is not decoded";
     return false;
@@ -345,7 +339,15 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
     *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
     return false;
   }
-  if (!checkRasFile(input, ri, options.partial, error)) return false;
+  return checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error);
+}
+
+bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
+               std::string* error) {
+  const std::u16string name = input.kernelName();
+  RasInfo ri;
+  if (!probeRas(name, &ri, error)) return false;
+  if (!checkRasInfo(ri, error) || !checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
   memset(&h.bitmap, 0, sizeof h.bitmap);

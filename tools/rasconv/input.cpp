@@ -194,10 +194,7 @@ bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
   RasHeader h;
   parseRasHeader(head, &h);
   if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
-  // A run-length stream takes at most two bytes for one (an escape byte is
-  // written as escape and 0), and a little more for codes cut across rows.
-  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
-  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
+  return input.spool(head, got, h.fileBound(), error);
 }
 
 }  // namespace rasconv
