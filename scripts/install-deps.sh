@@ -16,6 +16,8 @@ packages=(
   libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
   util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi
+  eog xvfb xauth x11-utils dbus dbus-daemon
 )
 
 sudo=()

@@ -379,10 +379,11 @@ gboolean stopLoadKeeping(LoadContext* c, GdkPixbuf** result, GError** error) {
       break;
     case LoadContext::State::SizeOnly: break;
     case LoadContext::State::Header: {
-      // Too short for a header: the module says so.
+      // Too short for a header: the module says so (a file of 30 or 31
+      // bytes holds what it probes, but not the map's length).
       rasconv::RasInfo info;
       std::string message;
-      if (!rasconv::probeRas(c->file.kernelName(), &info, &message)) message = "the file ends within its header";
+      if (rasconv::probeRas(c->file.kernelName(), &info, &message)) message = "the file ends within its header";
       setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, message);
       ok = false;
       break;
