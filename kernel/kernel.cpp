@@ -72,7 +72,8 @@
 // 2 MiB-aligned anonymous mappings advised for huge pages.
 // Memory files grow by writes up to 1 GiB.
 // kvcReset closes the files still open, frees the live blocks and restores
-// every default (checked mode, journal on, no faults, module load result 1).
+// every default (checked mode, journal on, no faults, module load result 1);
+// of the palettes kept per thread it forgets the calling thread's.
 
 #if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
 #define __USE_MINGW_ANSI_STDIO 1  // %llu and friends in vsnprintf
@@ -275,12 +276,22 @@ struct State {
   uint64_t failSeekAt = 0;
   bool fakeSizeOn = false;
   int64_t fakeSize = 0;
-  // palette and module load
-  Bytes palette;
-  int32_t paletteCount = 0;
+  // module load
   void* moduleAddress = nullptr;
   int32_t moduleLoadResult = kDefaultModuleLoadResult;
 };
+
+// The last palette set on each thread. A load hands its rows to the host on
+// the thread that called fltLoad, after the palette, so hosts that load on
+// several threads at once each read their own load's palette, not the one a
+// load on another thread set in between. No load sets more than 256 entries;
+// of a larger palette the first 256 are kept, with its full count.
+constexpr int32_t kKeptPaletteEntries = 256;
+struct LastPalette {
+  int32_t count;
+  uint8_t entries[kKeptPaletteEntries * 4];
+};
+thread_local LastPalette t_palette = {0, {}};
 
 // Never destroyed: kernel calls made during process exit still find it.
 State& state() {
@@ -657,6 +668,7 @@ void forgetAll(State& s) {
   for (auto& kv : s.live) freeBlock(kv.second);
   s = State();  // every default as State declares it
   s.journal.shrink_to_fit();  // a move keeps the old journal's capacity
+  t_palette.count = 0;  // the resetting thread's
 }
 
 }  // namespace
@@ -979,8 +991,8 @@ int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int3
       problem(s, "palette with null entries");
       rc = -1;
     } else {
-      s.palette.assign(entries, entries + (size_t)entryCount * 4);
-      s.paletteCount = entryCount;
+      t_palette.count = entryCount;
+      if (entryCount > 0) memcpy(t_palette.entries, entries, (size_t)std::min(entryCount, kKeptPaletteEntries) * 4);
     }
     journal(s, format("palette(%d)=%d", entryCount, rc));
     return rc;
@@ -1186,13 +1198,11 @@ int kvcEndCheck(char* report, size_t cap) {
 }
 
 int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries) {
-  Locked lock;
-  State& s = state();
   if (entries && capEntries > 0) {
-    size_t n = (size_t)std::min(capEntries, s.paletteCount);
-    if (n) memcpy(entries, s.palette.data(), n * 4);
+    size_t n = (size_t)std::min(std::min(capEntries, t_palette.count), kKeptPaletteEntries);
+    if (n) memcpy(entries, t_palette.entries, n * 4);
   }
-  return s.paletteCount;
+  return t_palette.count;
 }
 
 void* kvcLastModuleAddress(void) {

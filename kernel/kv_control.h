@@ -75,7 +75,9 @@ FLT_EXPORT void kvcSetJournal(int on);  // on by default; off for speed
 // guard intact. Returns 1 when all holds, else 0 with the problems in report.
 FLT_EXPORT int kvcEndCheck(char* report, size_t cap);
 
-// The last palette handed to kvSetPalette: entry count and 4-byte entries.
+// The last palette handed to kvSetPalette on the calling thread (the thread
+// whose load's rows are being handed over): entry count and 4-byte entries,
+// at most the first 256 of them copied. A reset forgets the calling thread's.
 FLT_EXPORT int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries);
 // The address last passed to kvOnModuleLoad, and the value it returns.
 FLT_EXPORT void* kvcLastModuleAddress(void);

@@ -17,6 +17,8 @@ group:
              rasconv (alpha by decode --alpha); bad options refused
   thumbnail  cmake --install into a temporary prefix, a private loader cache,
              and the installed ras.thumbnailer entry run as a file manager does
+  threads    thread_test.cpp: loads of files of different color maps on eight
+             threads at once each give the pixels the file gives alone
   errors     bad and hostile files give a GError with the module's words,
              whole and incremental; a header claiming 65535 x 65535 fails on
              the piece that completes it
@@ -511,7 +513,22 @@ def group_errors(work):
     check(replayed > 20, "only %d fuzz inputs were replayed" % replayed)
 
 
-GROUPS = {"registry": group_registry, "peers": group_peers, "save": group_save, "thumbnail": group_thumbnail,
+def group_threads(work):
+    samples = os.path.join(work, "samples")
+    run([ARGS.samples, samples, "--size", "61x23"])
+    files = []
+    for depth, name in ((8, "palette"), (4, "colors16"), (8, "drawing"), (1, "bilevel"), (8, "colors16"),
+                        (24, "photo"), (8, "photo")):
+        for flags in ([], ["--rle"]):
+            ras = os.path.join(work, "%s_%d%s.ras" % (name, depth, "_rle" if flags else ""))
+            run([ARGS.rasconv, "encode", "--depth", str(depth)] + flags + [os.path.join(samples, name + ".png"), ras])
+            files.append(ras)
+    p = run([ARGS.thread_test] + files, expect_ok=False)
+    out = (p.stdout + p.stderr).decode(errors="replace")
+    check(p.returncode == 0 and "480 loads" in out, "thread test: %s" % out.strip()[-600:])
+
+
+GROUPS = {"registry": group_registry, "threads": group_threads, "peers": group_peers, "save": group_save, "thumbnail": group_thumbnail,
           "errors": group_errors}
 
 
@@ -522,6 +539,7 @@ def main():
     ap.add_argument("--rasconv", required=True)
     ap.add_argument("--samples", required=True)
     ap.add_argument("--build-dir")
+    ap.add_argument("--thread-test")
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--group", required=True, choices=sorted(GROUPS))
     ARGS = ap.parse_args()
