@@ -277,11 +277,7 @@ bool takeHeader(LoadContext* c, GError** error) {
   std::string message;
   if (!rasconv::probeRas(c->file.kernelName(), &info, &message))
     return fail(c, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, message, error);
-  if (!rasconv::checkRasInfo(info, &message))
-    return fail(c, info.width == 0 || info.height == 0 || info.compression.rfind("Embedded", 0) == 0
-                       ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
-                       : GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                message, error);
+  if (!rasconv::checkRasInfo(info, &message)) return fail(c, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, message, error);
   uint8_t head[ras::kHeaderSize];
   if (c->file.readHead(head, sizeof head, &message) != sizeof head)
     return fail(c, GDK_PIXBUF_ERROR_FAILED, "cannot read the header back: " + message, error);
@@ -405,13 +401,13 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
   if (!c) return nullptr;
   guchar chunk[65536];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+  // The file is read no further than the image can need.
+  while ((c->state == LoadContext::State::Header || uint64_t(c->file.size()) < c->bound) &&
+         (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
     if (!loadIncrement(c, chunk, guint(n), error)) {
       freeContext(c);
       return nullptr;
     }
-    // A file that cannot be a Sun Raster file is not read to its end.
-    if (c->state != LoadContext::State::Header && c->state != LoadContext::State::Data) break;
   }
   if (ferror(f)) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, std::string("cannot read the file: ") + strerror(errno));

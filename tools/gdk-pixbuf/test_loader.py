@@ -314,8 +314,6 @@ def group_save(work):
     rgb = Image.new("RGB", (w, h))
     rgb.putdata([((x * 37) & 255, (y * 29) & 255, (x + y) * 3 & 255) for y in range(h) for x in range(w)])
     rgba = rgb.copy()
-    rgba.putalpha(Image.new("L", (w, h)))
-    rgba.getchannel("A")
     alpha = Image.new("L", (w, h))
     alpha.putdata([(x * 6 + y) & 255 for y in range(h) for x in range(w)])
     rgba.putalpha(alpha)
@@ -362,6 +360,14 @@ def group_save(work):
         except GLib.Error as e:
             check(e.matches(GdkPixbuf.PixbufError.quark(), GdkPixbuf.PixbufError.BAD_OPTION) and words in e.message,
                   "save with %s=%s: %s" % (keys[0], values[0], e.message))
+    # The header holds 16-bit widths: a wider pixbuf is refused, not cut.
+    wide = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 70000, 1)
+    wide.fill(0x336699FF)
+    try:
+        wide.save_to_bufferv("ras", [], [])
+        check(False, "a 70000-pixel-wide pixbuf was saved")
+    except GLib.Error as e:
+        check("FLT_ERR_FORMAT" in e.message, "saving a 70000-pixel-wide pixbuf said %r" % e.message)
     # Not a byte is written when the save cannot be made.
     target = os.path.join(work, "refused.ras")
     try:
