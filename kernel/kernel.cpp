@@ -72,8 +72,7 @@
 // 2 MiB-aligned anonymous mappings advised for huge pages.
 // Memory files grow by writes up to 1 GiB.
 // kvcReset closes the files still open, frees the live blocks and restores
-// every default (checked mode, journal on, no faults, module load result 1);
-// of the palettes kept per thread it forgets the calling thread's.
+// every default (checked mode, journal on, no faults, module load result 1).
 
 #if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
 #define __USE_MINGW_ANSI_STDIO 1  // %llu and friends in vsnprintf
@@ -276,22 +275,13 @@ struct State {
   uint64_t failSeekAt = 0;
   bool fakeSizeOn = false;
   int64_t fakeSize = 0;
-  // module load
+  // palette and module load
+  Bytes palette;
+  int32_t paletteCount = 0;
+  std::map<const FltBitmap*, Bytes> bitmapPalettes;  // the last one per bitmap, until taken
   void* moduleAddress = nullptr;
   int32_t moduleLoadResult = kDefaultModuleLoadResult;
 };
-
-// The last palette set on each thread. A load hands its rows to the host on
-// the thread that called fltLoad, after the palette, so hosts that load on
-// several threads at once each read their own load's palette, not the one a
-// load on another thread set in between. No load sets more than 256 entries;
-// of a larger palette the first 256 are kept, with its full count.
-constexpr int32_t kKeptPaletteEntries = 256;
-struct LastPalette {
-  int32_t count;
-  uint8_t entries[kKeptPaletteEntries * 4];
-};
-thread_local LastPalette t_palette = {0, {}};
 
 // Never destroyed: kernel calls made during process exit still find it.
 State& state() {
@@ -668,7 +658,6 @@ void forgetAll(State& s) {
   for (auto& kv : s.live) freeBlock(kv.second);
   s = State();  // every default as State declares it
   s.journal.shrink_to_fit();  // a move keeps the old journal's capacity
-  t_palette.count = 0;  // the resetting thread's
 }
 
 }  // namespace
@@ -991,8 +980,9 @@ int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int3
       problem(s, "palette with null entries");
       rc = -1;
     } else {
-      t_palette.count = entryCount;
-      if (entryCount > 0) memcpy(t_palette.entries, entries, (size_t)std::min(entryCount, kKeptPaletteEntries) * 4);
+      s.palette.assign(entries, entries + (size_t)entryCount * 4);
+      s.paletteCount = entryCount;
+      s.bitmapPalettes[bitmap] = s.palette;
     }
     journal(s, format("palette(%d)=%d", entryCount, rc));
     return rc;
@@ -1198,11 +1188,27 @@ int kvcEndCheck(char* report, size_t cap) {
 }
 
 int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries) {
+  Locked lock;
+  State& s = state();
   if (entries && capEntries > 0) {
-    size_t n = (size_t)std::min(std::min(capEntries, t_palette.count), kKeptPaletteEntries);
-    if (n) memcpy(entries, t_palette.entries, n * 4);
+    size_t n = (size_t)std::min(capEntries, s.paletteCount);
+    if (n) memcpy(entries, s.palette.data(), n * 4);
   }
-  return t_palette.count;
+  return s.paletteCount;
+}
+
+int32_t kvcTakePalette(const FltBitmap* bitmap, uint8_t* entries, int32_t capEntries) {
+  Locked lock;
+  State& s = state();
+  const auto found = s.bitmapPalettes.find(bitmap);
+  if (found == s.bitmapPalettes.end()) return -1;
+  const int32_t count = (int32_t)(found->second.size() / 4);
+  if (entries && capEntries > 0) {
+    size_t n = (size_t)std::min(capEntries, count);
+    if (n) memcpy(entries, found->second.data(), n * 4);
+  }
+  s.bitmapPalettes.erase(found);
+  return count;
 }
 
 void* kvcLastModuleAddress(void) {

@@ -75,10 +75,13 @@ FLT_EXPORT void kvcSetJournal(int on);  // on by default; off for speed
 // guard intact. Returns 1 when all holds, else 0 with the problems in report.
 FLT_EXPORT int kvcEndCheck(char* report, size_t cap);
 
-// The last palette handed to kvSetPalette on the calling thread (the thread
-// whose load's rows are being handed over): entry count and 4-byte entries,
-// at most the first 256 of them copied. A reset forgets the calling thread's.
+// The last palette handed to kvSetPalette: entry count and 4-byte entries.
 FLT_EXPORT int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries);
+// The last palette handed to kvSetPalette for this bitmap: entry count (-1
+// when none was since the reset or since it was last taken) and at most
+// capEntries 4-byte entries; the kernel then forgets it. Loads on several
+// threads each take their own bitmap's.
+FLT_EXPORT int32_t kvcTakePalette(const FltBitmap* bitmap, uint8_t* entries, int32_t capEntries);
 // The address last passed to kvOnModuleLoad, and the value it returns.
 FLT_EXPORT void* kvcLastModuleAddress(void);
 FLT_EXPORT void kvcSetModuleLoadResult(int32_t result);

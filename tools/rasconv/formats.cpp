@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "image_kinds.h"
 #include "input.h"
 
 namespace rasconv {
@@ -16,19 +17,6 @@ namespace {
 std::vector<const Format*>& table() {
   static std::vector<const Format*> formats;
   return formats;
-}
-
-// Whether word is one of the space-separated words of list.
-bool inList(const char* list, const std::string& word) {
-  const size_t n = word.size();
-  for (const char* p = list; *p;) {
-    const char* end = strchr(p, ' ');
-    const size_t len = end ? size_t(end - p) : strlen(p);
-    if (len == n && memcmp(p, word.data(), n) == 0) return true;
-    if (!end) break;
-    p = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -41,7 +29,7 @@ const Format* formatByName(const std::string& name) {
   std::string lower = name;
   for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
   for (const Format* f : table())
-    if (f->createWriter && (lower == f->name || inList(f->extensions, lower))) return f;
+    if (f->createWriter && (lower == f->name || inWordList(f->extensions, lower))) return f;
   return nullptr;
 }
 
@@ -121,13 +109,13 @@ bool readImage(Input& input, Image* image, std::string* error) {
     if (j == Judged::Bad) return false;
     if (j == Judged::Ok) break;
     if (complete || want >= kMaxHead) {
-      *error = std::string(format->name) + ": the header is longer than " + std::to_string(kMaxHead) + " bytes";
+      *error = std::string(shape.what ? shape.what : format->name) + ": the header is longer than " + std::to_string(kMaxHead) + " bytes";
       return false;
     }
     want *= 2;
   }
   if (format->judge &&
-      !checkImageFits(format->name, shape.width, shape.height, shape.minBytes,
+      !checkImageFits(shape.what ? shape.what : format->name, shape.width, shape.height, shape.minBytes,
                       input.regular() ? input.size() : (complete ? int64_t(have) : -1), error))
     return false;
   if (input.regular()) {

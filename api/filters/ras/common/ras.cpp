@@ -18,6 +18,7 @@
 
 #include "ras_core.h"
 #include "ras_host.h"
+#include "ras_load.h"
 #include "ras_scan.h"
 
 namespace {
@@ -315,7 +316,7 @@ int32_t releaseThenClose(LoadBlocks& b, int32_t status) {
 
 }  // namespace
 
-RAS_ENTRY int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
+int32_t ras::loadImage(FltLoadRequest* request, size_t askedRows) {
   if (!request || !request->bitmap) return FLT_ERR_NULL_ARG;
   FltBitmap* bitmap = request->bitmap;
   const int32_t bitmapHeight = bitmap->height;
@@ -409,7 +410,7 @@ RAS_ENTRY int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     runs.block = b.expansion;
     runs.rowBytes = static_cast<size_t>(padded);
     runs.rows = static_cast<size_t>(rows);
-    runs.windowRows = ras::windowRows(runs.rowBytes, runs.rows);
+    runs.windowRows = ras::windowRows(runs.rowBytes, runs.rows, askedRows);
     // Rows of no bytes need no stream.
     if (runs.rowBytes > 0) expandWindow(runs, 0);
   }
@@ -437,6 +438,10 @@ RAS_ENTRY int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
     if (result != 1) return releaseThenClose(b, result);
   }
   return releaseThenClose(b, FLT_OK);
+}
+
+RAS_ENTRY int32_t FLT_STDCALL fltLoad(FltLoadRequest* request) {
+  return ras::loadImage(request, ras::kDefaultWindowRows);
 }
 
 // ====================================================================== saver

@@ -75,8 +75,15 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
 // whole number of rows, at least one) and hands those rows over before it
 // expands the next; only the start of the expansion block is ever touched.
 constexpr size_t kExpansionWindow = 256 * 1024;
-inline size_t windowRows(size_t paddedRow, size_t rows) {
-  const size_t fit = paddedRow == 0 || paddedRow >= kExpansionWindow ? 1 : kExpansionWindow / paddedRow;
+// The window's row count that fltLoad asks for: as many rows as
+// kExpansionWindow bytes hold.
+constexpr size_t kDefaultWindowRows = 0;
+// The rows of a window: asked (kDefaultWindowRows for the default), never
+// more than the block's rows.
+inline size_t windowRows(size_t paddedRow, size_t rows, size_t asked = kDefaultWindowRows) {
+  size_t fit = asked;
+  if (fit == kDefaultWindowRows)
+    fit = paddedRow == 0 || paddedRow >= kExpansionWindow ? 1 : kExpansionWindow / paddedRow;
   return fit < rows ? fit : rows;
 }
 
