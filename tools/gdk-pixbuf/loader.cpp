@@ -213,18 +213,7 @@ class MemoryFile : public rasconv::RasSource {
   }
   // Up to n bytes from offset; size_t(-1) on a read error.
   size_t readAt(int64_t offset, uint8_t* out, size_t n, std::string* error) const {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = pread(fd_, out + got, n - got, off_t(offset + int64_t(got)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        *error = strerror(errno);
-        return size_t(-1);
-      }
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    return got;
+    return rasconv::readUpTo(fd_, offset, out, n, error);
   }
   std::u16string kernelName() const override { return rasconv::fdKernelName(fd_); }
   int fd() const override { return fd_; }

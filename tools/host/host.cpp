@@ -41,6 +41,21 @@ std::u16string fdKernelName(int fd) {
   return name;
 }
 
+size_t readUpTo(int fd, int64_t offset, uint8_t* out, size_t n, std::string* error) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = offset < 0 ? read(fd, out + got, n - got) : pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return size_t(-1);
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
 std::string bitsWithArticle(int bits) {
   // Numbers said with a vowel first: eight, eleven, eighteen, eighty-...
   const bool an = bits == 8 || bits == 11 || bits == 18 || (bits >= 80 && bits <= 89);

@@ -15,6 +15,11 @@ namespace rasconv {
 // whatever name it was opened by, and any bytes of a name).
 std::u16string fdKernelName(int fd);
 
+// Up to n bytes of fd from offset (pread), or from where it stands when
+// offset is -1 (read), interrupted calls retried; fewer only at the end.
+// size_t(-1) with the reason on an error.
+size_t readUpTo(int fd, int64_t offset, uint8_t* out, size_t n, std::string* error);
+
 // "a 1-bit", "an 8-bit": the depth with its article.
 std::string bitsWithArticle(int bits);
 

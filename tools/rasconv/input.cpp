@@ -72,18 +72,7 @@ bool Input::open(const std::string& path, std::string* error) {
 std::u16string Input::kernelName() const { return fdKernelName(fd_); }
 
 size_t Input::readHead(uint8_t* out, size_t n, std::string* error) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = regular_ ? pread(fd_, out + got, n - got, off_t(got)) : read(fd_, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = strerror(errno);
-      return size_t(-1);
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return got;
+  return readUpTo(fd_, regular_ ? 0 : -1, out, n, error);
 }
 
 bool Input::spool(const uint8_t* head, size_t have, uint64_t limit, std::string* error) {
