@@ -8,8 +8,8 @@
 #   PIXBUF_FUZZ_SECONDS  seconds of the gdk-pixbuf loader's target (default
 #                 30, at most FUZZ_SECONDS: each run loads the file twice
 #                 through gdk-pixbuf, and its decode is the module's, fuzzed above)
-#   FUZZ_TARGETS  targets to run (default all twelve: the module's six in fuzz/,
-#                 rasconv's five in tools/fuzz/, the loader's in tools/gdk-pixbuf/fuzz/)
+#   FUZZ_TARGETS  targets to run (default all thirteen: the module's six in fuzz/,
+#                 rasconv's six in tools/fuzz/, the loader's in tools/gdk-pixbuf/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
 set -euo pipefail
@@ -19,7 +19,7 @@ JOBS=${JOBS:-2}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer
   ras_variant_fuzzer rasconv_pnm_fuzzer rasconv_png_fuzzer rasconv_probe_fuzzer rasconv_jpeg_fuzzer
-  rasconv_tiff_fuzzer pixbuf_incremental_fuzzer}
+  rasconv_tiff_fuzzer rasconv_deflate_fuzzer pixbuf_incremental_fuzzer}
 
 command -v clang++ >/dev/null 2>&1 || { echo "stage-fuzz: clang++ is not installed" >&2; exit 1; }
 
