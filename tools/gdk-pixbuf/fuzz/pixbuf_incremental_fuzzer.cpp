@@ -29,6 +29,7 @@ struct Seen {
   int prepared = 0;
   int nextRow = 0;  // the row after the last announced
   int sizeCalls = 0;
+  int blackAreas = 0;
 };
 
 void onSize(gint* width, gint* height, gpointer user) {
@@ -52,15 +53,14 @@ void onUpdated(GdkPixbuf* pixbuf, int x, int y, int width, int height, gpointer 
   FUZZ_CHECK_EQ(y, s.nextRow);
   FUZZ_CHECK(height > 0 && y + height <= gdk_pixbuf_get_height(pixbuf));
   s.nextRow = y + height;
-  // Every byte of the rows announced is read (an uninitialised one shows
-  // under memcheck).
+  // Every byte of the rows announced is read, and the sum decides a branch
+  // (an uninitialised byte shows under memcheck).
   const guint8* p = gdk_pixbuf_read_pixels(pixbuf);
   const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
   unsigned sum = 0;
   for (int r = y; r < y + height; ++r)
     for (int i = 0; i < 3 * width; ++i) sum += p[size_t(r) * stride + size_t(i)];
-  volatile unsigned keep = sum;
-  (void)keep;
+  if (sum == 0) ++s.blackAreas;
 }
 
 struct Result {
