@@ -964,6 +964,11 @@ int32_t FLT_STDCALL kvRelease(void* block, int32_t line, const KvChar* tag) {
   }
 }
 
+// The last palette set on each thread, for hosts that load on several threads
+// at once (kvcThreadPalette): its first 256 entries and its count.
+thread_local uint8_t t_palette[256 * 4];
+thread_local int32_t t_paletteCount = 0;
+
 int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t entryCount) {
   Locked lock;
   State& s = state();
@@ -981,6 +986,8 @@ int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int3
     } else {
       s.palette.assign(entries, entries + (size_t)entryCount * 4);
       s.paletteCount = entryCount;
+      if (entryCount > 0) memcpy(t_palette, entries, (size_t)std::min(entryCount, 256) * 4);
+      t_paletteCount = entryCount;
     }
     journal(s, format("palette(%d)=%d", entryCount, rc));
     return rc;
@@ -1193,6 +1200,14 @@ int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries) {
     if (n) memcpy(entries, s.palette.data(), n * 4);
   }
   return s.paletteCount;
+}
+
+int32_t kvcThreadPalette(uint8_t* entries, int32_t capEntries) {
+  if (entries && capEntries > 0) {
+    const size_t n = (size_t)std::min(std::min(capEntries, t_paletteCount), 256);
+    if (n) memcpy(entries, t_palette, n * 4);
+  }
+  return t_paletteCount;
 }
 
 void* kvcLastModuleAddress(void) {

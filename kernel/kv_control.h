@@ -77,6 +77,10 @@ FLT_EXPORT int kvcEndCheck(char* report, size_t cap);
 
 // The last palette handed to kvSetPalette: entry count and 4-byte entries.
 FLT_EXPORT int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries);
+// The same for the palettes handed over on the calling thread alone (at most
+// its first 256 entries are copied), so that loads on several threads each
+// see their own; a reset does not forget it.
+FLT_EXPORT int32_t kvcThreadPalette(uint8_t* entries, int32_t capEntries);
 // The address last passed to kvOnModuleLoad, and the value it returns.
 FLT_EXPORT void* kvcLastModuleAddress(void);
 FLT_EXPORT void kvcSetModuleLoadResult(int32_t result);

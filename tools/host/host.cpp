@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kv_control.h"
-#include "limits.h"
+#include "image_limits.h"
 #include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
@@ -134,7 +134,8 @@ std::vector<RGBEntry> loadPalette(const LoadHost& h) {
   const int32_t entries = h.bitmap.colorCount;
   if (entries > 0) {
     uint8_t raw[256 * 4];
-    const int32_t n = std::min<int32_t>(kvcLastPalette(raw, 256), 256);
+    // This thread's: a host may load on several threads at once.
+    const int32_t n = std::min<int32_t>(kvcThreadPalette(raw, 256), 256);
     for (int32_t i = 0; i < n && i < entries; ++i) pal.push_back(RGBEntry{raw[4 * i + 2], raw[4 * i + 1], raw[4 * i]});
   } else if (h.depth == 4) {
     // No map: a gray ramp.
@@ -634,7 +635,8 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   Analysis a;
   // Colors are counted for palette depths (and to choose one); alpha matters
   // only where it would be dropped, so a 32-bit file needs no look at it.
-  if (options.depth <= 8) analyse(img, colors.get(), grayLevels, &a);
+  const bool ownPalette = options.ownPalette && img.indexRows && img.indexBits == options.depth;
+  if (options.depth <= 8 && !ownPalette) analyse(img, colors.get(), grayLevels, &a);
   else if (img.channels == 4 && options.depth != 32) a.hasAlpha = anyTranslucent(img);
   int depth = options.depth;
   if (depth == 0) {
@@ -681,7 +683,15 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.converted.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   h.converted.colorOrder = 1;
 
-  if (depth <= 8) {
+  if (ownPalette) {
+    h.sameIndices = true;
+    h.converted.colorCount = 1 << depth;
+    for (int i = 0; i < h.converted.colorCount; ++i) {
+      const RGBEntry& e = img.palette[size_t(i)];
+      setEntry(h, i, e.r, e.g, e.b);
+    }
+    summary->colorCount = h.converted.colorCount;
+  } else if (depth <= 8) {
     const int cap = 1 << depth;
     if (img.channels == 1 && depth == 8) {
       // Gray written as itself, with a gray ramp.
@@ -747,7 +757,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
     }
     summary->colorCount = h.converted.colorCount;
   }
-  if (img.indexRows) prepareIndexTables(h, a);
+  if (img.indexRows && !ownPalette) prepareIndexTables(h, a);
 
   FltSaveRequest request;
   memset(&request, 0, sizeof request);
