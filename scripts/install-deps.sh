@@ -16,6 +16,7 @@ packages=(
   libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
   util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
+  python3-dev python3-pytest
 )
 
 sudo=()
