@@ -6,6 +6,8 @@
 //   drawing24  PPM, two drawings laid over each other: thousands of colors, long runs
 //   gray       PGM, the shapes in 256 gray levels (8-bit, gray map)
 //   noise      PGM, uniform random bytes
+//   graynoise  PGM, the shapes in 256 gray levels with noise of -8 to +7 added
+//              (a scanned drawing: no two rows alike)
 //   escape     PGM, every other byte 0x80 (the escape of the run-length code),
 //              the bytes between random and never 0x80: the stream is 3/2 of the image
 //
@@ -14,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,7 @@ bool writePnm(const std::string& path, const char* magic, int side, const std::v
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: tool_inputs DIR drawing16|drawing24|gray|noise|escape SIDE\n");
+    fprintf(stderr, "usage: tool_inputs DIR drawing16|drawing24|gray|graynoise|noise|escape SIDE\n");
     return 2;
   }
   const std::string dir = argv[1], name = argv[2];
@@ -67,10 +70,15 @@ int main(int argc, char** argv) {
       }
     }
     ok = writePnm(dir + "/" + name + ".ppm", "P6", side, data);
-  } else if (name == "gray" || name == "noise" || name == "escape") {
+  } else if (name == "gray" || name == "noise" || name == "escape" || name == "graynoise") {
     data.resize(pixels);
     if (name == "gray") {
       bench::drawShapes(data.data(), side, side, 1);
+    } else if (name == "graynoise") {
+      bench::drawShapes(data.data(), side, side, 1);
+      std::vector<uint8_t> noise(pixels);
+      bench::fillNoise(noise.data(), pixels, 5);
+      for (size_t i = 0; i < pixels; ++i) data[i] = uint8_t(std::min(255, std::max(0, data[i] + (noise[i] & 15) - 8)));
     } else {
       bench::fillNoise(data.data(), pixels, 3);
       if (name == "escape") {

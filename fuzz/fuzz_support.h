@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: a failing check that aborts (so libFuzzer
 // and the replay programs both see it), the kernel's end check, a reader of
-// the fuzzer's input, and the plain reference expansion of the run-length code.
+// the fuzzer's input and a host's probe. The run-length reference coder and
+// decoder are the tests' own (rle_reference.h).
 #ifndef RAS_FUZZ_SUPPORT_H
 #define RAS_FUZZ_SUPPORT_H
 
@@ -13,6 +14,7 @@
 
 #include "kv_control.h"
 #include "ras_host.h"
+#include "rle_reference.h"
 
 namespace fuzz {
 
@@ -70,71 +72,6 @@ class Input {
   size_t size_;
   size_t pos_ = 0;
 };
-
-// The run-length code expanded the simple way: literal b; 80 00 is 80;
-// 80 n v is n+1 copies of v; a code cut off by the end of the stream is
-// dropped; output stops at capacity, a run clipped there.
-inline std::vector<uint8_t> referenceExpand(const uint8_t* in, size_t n, size_t capacity) {
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < n && out.size() < capacity) {
-    if (in[i] != 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    }
-    if (i + 1 >= n) break;
-    const uint8_t count = in[i + 1];
-    if (count == 0) {
-      out.push_back(0x80);
-      i += 2;
-      continue;
-    }
-    if (i + 2 >= n) break;
-    for (size_t k = 0; k <= count && out.size() < capacity; ++k) out.push_back(in[i + 2]);
-    i += 3;
-  }
-  return out;
-}
-
-// The run-length encoding as the module documents it, run by run.
-inline std::vector<uint8_t> referenceEncode(const uint8_t* in, size_t n) {
-  std::vector<uint8_t> out;
-  auto literal = [&out](uint8_t v) {
-    out.push_back(v);
-    if (v == 0x80) out.push_back(0);
-  };
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t v = in[i];
-    size_t end = i + 1;
-    while (end < n && in[end] == v) ++end;
-    const size_t length = end - i;
-    const bool final = end == n;
-    if (length == 1) {
-      literal(v);
-    } else if (length == 2 && v != 0x80 && !final) {
-      out.push_back(v);
-      out.push_back(v);
-    } else {
-      size_t rest = length;
-      while (rest >= 257) {
-        out.push_back(0x80);
-        out.push_back(0xFF);
-        out.push_back(v);
-        rest -= 256;
-      }
-      if (rest == 1) {
-        literal(v);
-      } else {
-        out.push_back(0x80);
-        out.push_back(static_cast<uint8_t>(rest - 1));
-        out.push_back(v);
-      }
-    }
-    i = end;
-  }
-  return out;
-}
 
 // Probes a file the way a host does: opens it through the kernel, asks
 // fltInfo to describe it into info, closes it. Returns fltInfo's status.

@@ -72,6 +72,23 @@ FILES = {
 }
 
 
+def ras_stream(width, height, depth, stream):
+    """A run-length file holding the stream as it is (codes cut at its end too)."""
+    header = struct.pack(">8I", 0x59A66A95, width, height, depth, len(stream), 2, 0, 0)
+    return header + stream
+
+
+# Rows of 2 to 6 bytes under windows of one to three rows: runs, escapes and
+# counts cut at window ends, and streams that end inside a run so cut.
+NARROW = {
+    "narrow8_ends_in_run": ras_stream(2, 40, 8, b"ab\x80\x00c" + b"\x80\x05d" + b"\x80\xc7e"),
+    "narrow8_escapes": ras_stream(3, 30, 8, (b"\x80\x00x\x80\x02y" * 9) + b"\x80\xffz"),
+    "narrow24_long_runs": ras_stream(2, 20, 24, b"\x80\xff\x11\x80\x10\x80" + b"pq" + b"\x80\xff\x22"),
+    "narrow1_cut_count": ras_stream(16, 50, 1, b"\x80\x20\x33" + b"st" * 5 + b"\x80\x07"),
+}
+FILES.update(NARROW)
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -105,6 +122,15 @@ def main():
         "bad_magic": ("bad_magic", t(16, mode=4, value=1)),
         "short_header": ("short_header", t(0)),
     }
+    # The stop result byte picks the window too: 5, 10, 15 for one, two, three rows.
+    loads.update({
+        "narrow8_ends_in_run_w1": ("narrow8_ends_in_run", t(7, stop_result=5)),
+        "narrow8_ends_in_run_w3": ("narrow8_ends_in_run", t(64, stop_result=15)),
+        "narrow8_escapes_w2": ("narrow8_escapes", t(5, stop_result=10)),
+        "narrow24_long_runs_w1": ("narrow24_long_runs", t(3, stop_result=5)),
+        "narrow24_long_runs_w2": ("narrow24_long_runs", t(4096, stop_result=10)),
+        "narrow1_cut_count_w3": ("narrow1_cut_count", t(2, stop_result=15)),
+    })
     for name, (source, trailer) in loads.items():
         write("ras_load_fuzzer", name, FILES[source] + trailer)
     # expand: capacity, span count, spans, stream

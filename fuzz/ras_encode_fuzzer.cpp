@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t count = 12345;
   FUZZ_CHECK(ras::encodeRunLength(src, full, &count, n, worst) == FLT_OK);
   FUZZ_CHECK(count <= worst);
-  const std::vector<uint8_t> want = fuzz::referenceEncode(src, n);
+  const std::vector<uint8_t> want = rastest::rleEncode(src, n);
   FUZZ_CHECK(count == want.size());
   FUZZ_CHECK(count == 0 || memcmp(full, want.data(), count) == 0);
   // Expansion with room to spare gives back the input and nothing more.
-  const std::vector<uint8_t> back = fuzz::referenceExpand(full, count, n + 16);
+  const std::vector<uint8_t> back = rastest::rleDecode(full, count, n + 16);
   FUZZ_CHECK(back.size() == n);
   FUZZ_CHECK(n == 0 || memcmp(back.data(), src, n) == 0);
   // The module's own expansion agrees.

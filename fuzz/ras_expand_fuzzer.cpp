@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pos == n && state.held != ras::RleExpander::Held::RunRest) break;
   }
   if (produced > 0) endWindow();
-  const std::vector<uint8_t> want = fuzz::referenceExpand(stream, n, capacity);
+  const std::vector<uint8_t> want = rastest::rleDecode(stream, n, capacity);
   FUZZ_CHECK(whole.size() == want.size());
   FUZZ_CHECK(whole.empty() || memcmp(whole.data(), want.data(), whole.size()) == 0);
   delete[] out;

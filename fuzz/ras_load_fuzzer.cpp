@@ -2,6 +2,8 @@
 // the host's side: the read buffer size, the bitmap's height and depth, where
 // the row sink stops and with what, the kernel mode, a faked file size and
 // fields of the file record the host may have changed. The rest is the file.
+// The stop result's byte also picks the run-length window: fltLoad's own, or
+// one, two or three rows (natively; the DLL has only fltLoad's).
 //
 // Every delivered row is read in full and compared with what a plain reading
 // of the file gives; the status, the palette and the bitmap fields are
@@ -13,6 +15,7 @@
 
 #include "fuzz_support.h"
 #include "ras_core.h"
+#include "ras_load.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ constexpr uint64_t kMaxExpansion = 2u << 20;  // larger run-length loads are ski
 constexpr uint64_t kByteBudget = 640u << 10;  // the sink stops the load after this much (past two windows)
 constexpr int32_t kRowBudget = 70000;
 constexpr int32_t kStopResults[] = {0, -1, 2, 100, INT32_MIN};
+constexpr size_t kWindows[] = {ras::kDefaultWindowRows, 1, 2, 3};
 
 bool depthHasRows(int32_t d) { return d == 1 || d == 4 || d == 8 || d == 24 || d == 32; }
 
@@ -170,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t depthCode = t[4];
   const int32_t stopRow = t[5] == 0xFF ? -1 : t[5];
   const int32_t stopResult = kStopResults[t[6] % 5];
+  const size_t windowRows = kWindows[t[6] / 5 % 4];
   const uint8_t mode = t[7];
   const uint32_t value = ras::be16(t + 8);
   const bool checked = (mode & 1) == 0;
@@ -293,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const size_t streamLength = static_cast<size_t>(count < needed ? count : needed);
           std::vector<uint8_t> stream(streamLength);
           for (size_t k = 0; k < streamLength; ++k) stream[k] = e.byteAt(static_cast<uint64_t>(e.dataStart) + k);
-          e.expansion = fuzz::referenceExpand(stream.data(), streamLength, static_cast<size_t>(e.capacity));
+          e.expansion = rastest::rleDecode(stream.data(), streamLength, static_cast<size_t>(e.capacity));
           e.expansion.resize(static_cast<size_t>(e.capacity), 0);
         }
       }
@@ -310,7 +315,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.userData = reinterpret_cast<FltOpaque>(&s);
   request.readBufferSize = readBufferSize;
   request.fileInfo = &info;
+  // Every window's rows are compared with the whole expansion by the sink.
+#if defined(_WIN32)
+  // Through Kfrasu.dll (the wine replay) only the exports are there, and the
+  // DLL keeps fltLoad's window.
+  (void)windowRows;
   const int32_t status = fltLoad(&request);
+#else
+  const int32_t status = windowRows == ras::kDefaultWindowRows ? fltLoad(&request)
+                                                               : ras::loadImage(&request, windowRows);
+#endif
 
   if (want != 0) {
     FUZZ_CHECK(status == want);

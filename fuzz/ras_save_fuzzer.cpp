@@ -420,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<uint8_t>& row = h.rows[static_cast<size_t>(bottomUp ? height - 1 - j : j)];
       gathered.insert(gathered.end(), row.begin(), row.end());
     }
-    const size_t count = fuzz::referenceEncode(gathered.data(), gathered.size()).size();
+    const size_t count = rastest::rleEncode(gathered.data(), gathered.size()).size();
     if ((k == 1 && faultCount < headerBytes) || (k == 2 && faultCount < count)) want = FLT_ERR_WRITE;
   }
   FUZZ_CHECK_EQ(status, want);

@@ -115,7 +115,7 @@ void checkScans(const uint8_t* s, size_t n, uint8_t pick) {
 }
 
 void checkCodec(const uint8_t* s, size_t n, uint8_t pick) {
-  const std::vector<uint8_t> want = fuzz::referenceEncode(s, n);
+  const std::vector<uint8_t> want = rastest::rleEncode(s, n);
   const size_t worst = ras::encodedWorstCase(n);
   Fenced full(worst);
   size_t count = 12345;
@@ -137,7 +137,7 @@ void checkCodec(const uint8_t* s, size_t n, uint8_t pick) {
 
   // The input read as a stream: the expansion in one span, into a room that
   // is the plain expansion's size or clipped below it.
-  const std::vector<uint8_t> plain = fuzz::referenceExpand(s, n, ~size_t{0} >> 1);
+  const std::vector<uint8_t> plain = rastest::rleDecode(s, n, ~size_t{0} >> 1);
   const size_t capacity = pick & 1 ? plain.size() : plain.size() * pick / 256;
   Fenced out(capacity);
   ras::RleExpander state;

@@ -278,6 +278,7 @@ struct State {
   // palette and module load
   Bytes palette;
   int32_t paletteCount = 0;
+  std::map<const FltBitmap*, Bytes> bitmapPalettes;  // the last one per bitmap, until taken
   void* moduleAddress = nullptr;
   int32_t moduleLoadResult = kDefaultModuleLoadResult;
 };
@@ -964,11 +965,6 @@ int32_t FLT_STDCALL kvRelease(void* block, int32_t line, const KvChar* tag) {
   }
 }
 
-// The last palette set on each thread, for hosts that load on several threads
-// at once (kvcThreadPalette): its first 256 entries and its count.
-thread_local uint8_t t_palette[256 * 4];
-thread_local int32_t t_paletteCount = 0;
-
 int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t entryCount) {
   Locked lock;
   State& s = state();
@@ -986,8 +982,7 @@ int32_t FLT_STDCALL kvSetPalette(FltBitmap* bitmap, const uint8_t* entries, int3
     } else {
       s.palette.assign(entries, entries + (size_t)entryCount * 4);
       s.paletteCount = entryCount;
-      if (entryCount > 0) memcpy(t_palette, entries, (size_t)std::min(entryCount, 256) * 4);
-      t_paletteCount = entryCount;
+      s.bitmapPalettes[bitmap] = s.palette;
     }
     journal(s, format("palette(%d)=%d", entryCount, rc));
     return rc;
@@ -1202,12 +1197,18 @@ int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries) {
   return s.paletteCount;
 }
 
-int32_t kvcThreadPalette(uint8_t* entries, int32_t capEntries) {
+int32_t kvcTakePalette(const FltBitmap* bitmap, uint8_t* entries, int32_t capEntries) {
+  Locked lock;
+  State& s = state();
+  const auto found = s.bitmapPalettes.find(bitmap);
+  if (found == s.bitmapPalettes.end()) return -1;
+  const int32_t count = (int32_t)(found->second.size() / 4);
   if (entries && capEntries > 0) {
-    const size_t n = (size_t)std::min(std::min(capEntries, t_paletteCount), 256);
-    if (n) memcpy(entries, t_palette, n * 4);
+    size_t n = (size_t)std::min(capEntries, count);
+    if (n) memcpy(entries, found->second.data(), n * 4);
   }
-  return t_paletteCount;
+  s.bitmapPalettes.erase(found);
+  return count;
 }
 
 void* kvcLastModuleAddress(void) {

@@ -77,10 +77,11 @@ FLT_EXPORT int kvcEndCheck(char* report, size_t cap);
 
 // The last palette handed to kvSetPalette: entry count and 4-byte entries.
 FLT_EXPORT int32_t kvcLastPalette(uint8_t* entries, int32_t capEntries);
-// The same for the palettes handed over on the calling thread alone (at most
-// its first 256 entries are copied), so that loads on several threads each
-// see their own; a reset does not forget it.
-FLT_EXPORT int32_t kvcThreadPalette(uint8_t* entries, int32_t capEntries);
+// The last palette handed to kvSetPalette for this bitmap: entry count (-1
+// when none was since the reset or since it was last taken) and at most
+// capEntries 4-byte entries; the kernel then forgets it. Loads on several
+// threads each take their own bitmap's.
+FLT_EXPORT int32_t kvcTakePalette(const FltBitmap* bitmap, uint8_t* entries, int32_t capEntries);
 // The address last passed to kvOnModuleLoad, and the value it returns.
 FLT_EXPORT void* kvcLastModuleAddress(void);
 FLT_EXPORT void kvcSetModuleLoadResult(int32_t result);

@@ -6,7 +6,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config patch
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   g++-multilib lib32asan8 lib32ubsan1
@@ -16,6 +16,7 @@ packages=(
   libpng-dev libspng-dev libimagequant-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev
   util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
+  libdeflate-dev pigz pngcheck
   python3-dev python3-pytest
 )
 

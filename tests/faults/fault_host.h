@@ -6,8 +6,11 @@
 #define RAS_FAULT_HOST_H
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,7 @@ inline RasFile makeRas(int32_t width, int32_t height, int32_t depth, bool encode
   r.width = static_cast<uint32_t>(width);
   r.height = static_cast<uint32_t>(height);
   r.depth = static_cast<uint32_t>(depth);
-  r.data = encoded ? rastest::rleEncodeSimply(f.data) : f.data;
+  r.data = encoded ? rastest::makeRleStream(f.data) : f.data;
   r.length = static_cast<uint32_t>(r.data.size());
   r.type = encoded ? 2 : 1;
   r.maptype = mapEntries ? 1 : 0;
@@ -75,8 +78,9 @@ inline void putLoadRecords(FltFileInfo& info, FltBitmap& bitmap, int32_t format,
   bitmap.bitsPerPixel = depth;
 }
 
-// A load of the fault sweeps: the file's depth, coding, map entries and size,
-// and the read buffer the host asks for.
+// A load kind of the fault, sweep, stack and thread tests: the file's depth,
+// coding, map entries (for a save, the color count) and size, and the read
+// buffer the host asks for.
 struct LoadCase {
   const char* name;
   int32_t depth;
@@ -85,6 +89,77 @@ struct LoadCase {
   int32_t width, height;
   uint32_t readBufferSize;
 };
+
+// Every load kind, by name; each test picks those it runs.
+// The sweep's: each depth family, plain and run-length, with and without a
+// color map; odd widths give padded rows, even ones at depth 8 unpadded-length
+// files. Maps above 768 bytes are read in pieces of 768. Read buffers of a few
+// bytes, so that every piece of the file is a read of its own.
+// The misaligned stacks': every depth, plain and run-length, rows wide enough
+// at depth 8 for the vector loops.
+// The threads': one per thread, every depth, plain and run-length.
+inline const LoadCase kLoadCases[] = {
+    {"d1_plain", 1, false, 0, 21, 7, 5},
+    {"d1_plain_map", 1, false, 2, 21, 7, 5},
+    {"d1_rle", 1, true, 0, 21, 7, 4},
+    {"d1_rle_map", 1, true, 2, 21, 7, 4},
+    {"d4_plain", 4, false, 0, 9, 6, 7},
+    {"d4_plain_map", 4, false, 16, 9, 6, 7},
+    {"d4_rle", 4, true, 0, 9, 6, 3},
+    {"d4_rle_map", 4, true, 16, 9, 6, 3},
+    {"d8_plain", 8, false, 0, 10, 5, 9},
+    {"d8_plain_odd", 8, false, 0, 11, 5, 9},
+    {"d8_plain_map", 8, false, 200, 11, 5, 9},
+    {"d8_rle", 8, true, 0, 10, 5, 6},
+    {"d8_rle_map", 8, true, 256, 11, 5, 6},
+    {"d8_plain_long_map", 8, false, 300, 11, 5, 9},
+    {"d8_rle_long_map", 8, true, 600, 11, 5, 6},
+    {"d8_rle_long_map_300", 8, true, 300, 11, 5, 6},
+    {"d24_plain", 24, false, 0, 5, 4, 8},
+    {"d24_plain_map", 24, false, 4, 5, 4, 8},
+    {"d24_rle", 24, true, 0, 5, 4, 5},
+    {"d24_rle_map", 24, true, 4, 5, 4, 5},
+    {"d32_plain", 32, false, 0, 3, 5, 10},
+    {"d32_plain_map", 32, false, 3, 3, 5, 10},
+    {"d32_rle", 32, true, 0, 3, 5, 7},
+    {"d32_rle_map", 32, true, 3, 3, 5, 7},
+    {"d1_plain_map_37x5", 1, false, 2, 37, 5, 100},
+    {"d1_rle_37x5", 1, true, 0, 37, 5, 100},
+    {"d4_plain_map_9x4", 4, false, 16, 9, 4, 100},
+    {"d4_rle_map_9x4", 4, true, 16, 9, 4, 100},
+    {"d8_plain_map_301x7", 8, false, 256, 301, 7, 100},
+    {"d8_rle_map_301x7", 8, true, 200, 301, 7, 100},
+    {"d24_plain_45x6", 24, false, 0, 45, 6, 100},
+    {"d24_rle_45x6", 24, true, 0, 45, 6, 100},
+    {"d32_plain_33x5", 32, false, 0, 33, 5, 100},
+    {"d32_rle_33x5", 32, true, 0, 33, 5, 100},
+    {"d1_plain_map_77x9", 1, false, 2, 77, 9, 61},
+    {"d4_rle_map_31x7", 4, true, 16, 31, 7, 62},
+    {"d8_plain_map_203x11", 8, false, 256, 203, 11, 63},
+    {"d8_rle_map_129x13", 8, true, 40, 129, 13, 64},
+    {"d24_plain_45x8", 24, false, 0, 45, 8, 65},
+    {"d24_rle_61x9", 24, true, 0, 61, 9, 66},
+    {"d32_plain_19x10", 32, false, 0, 19, 10, 67},
+    {"d32_rle_37x12", 32, true, 0, 37, 12, 68},
+};
+
+// The load kinds of the given names, in that order. A name not in the table
+// ends the program: a test that lost a kind must not pass on the rest.
+inline std::vector<LoadCase> loadCases(std::initializer_list<const char*> names) {
+  std::vector<LoadCase> out;
+  for (const char* name : names) {
+    const LoadCase* found = nullptr;
+    for (const LoadCase& c : kLoadCases) {
+      if (strcmp(c.name, name) == 0) found = &c;
+    }
+    if (!found) {
+      fprintf(stderr, "no load kind named %s\n", name);
+      abort();
+    }
+    out.push_back(*found);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- load host
 struct Sink {

@@ -27,22 +27,9 @@ constexpr KvChar kName[] = u"fault.ras";
 
 // ====================================================================== loads
 
-// Each depth family, plain and run-length, with and without a color map; odd
-// widths give padded rows, even ones at depth 8 unpadded-length files. Maps
-// above 768 bytes are read in pieces of 768.
-const LoadCase kLoads[] = {
-    {"d1_plain", 1, false, 0, 21, 7, 5},      {"d1_plain_map", 1, false, 2, 21, 7, 5},
-    {"d1_rle", 1, true, 0, 21, 7, 4},         {"d1_rle_map", 1, true, 2, 21, 7, 4},
-    {"d4_plain", 4, false, 0, 9, 6, 7},       {"d4_plain_map", 4, false, 16, 9, 6, 7},
-    {"d4_rle", 4, true, 0, 9, 6, 3},          {"d4_rle_map", 4, true, 16, 9, 6, 3},
-    {"d8_plain", 8, false, 0, 10, 5, 9},      {"d8_plain_map", 8, false, 200, 11, 5, 9},
-    {"d8_rle", 8, true, 0, 10, 5, 6},         {"d8_rle_map", 8, true, 256, 11, 5, 6},
-    {"d8_plain_long_map", 8, false, 300, 11, 5, 9}, {"d8_rle_long_map", 8, true, 600, 11, 5, 6},
-    {"d24_plain", 24, false, 0, 5, 4, 8},     {"d24_plain_map", 24, false, 4, 5, 4, 8},
-    {"d24_rle", 24, true, 0, 5, 4, 5},        {"d24_rle_map", 24, true, 4, 5, 4, 5},
-    {"d32_plain", 32, false, 0, 3, 5, 10},    {"d32_plain_map", 32, false, 3, 3, 5, 10},
-    {"d32_rle", 32, true, 0, 3, 5, 7},        {"d32_rle_map", 32, true, 3, 3, 5, 7},
-};
+// Every load kind of the table: the sweep's small files and read buffers of a
+// few bytes, the misaligned stacks' and the threads' wider ones.
+const auto& kLoads = faulthost::kLoadCases;
 
 struct LoadResult {
   int32_t status;

@@ -822,6 +822,26 @@ TEST_F(Kernel, PaletteIsKept) {
   EXPECT_EQ(kvcLastPalette(nullptr, 0), 0);
 }
 
+// Each bitmap's own last palette, taken once; a reset forgets them all.
+TEST_F(Kernel, EachBitmapsPaletteIsTakenOnce) {
+  FltBitmap first{}, second{};
+  const uint8_t a[2 * 4] = {1, 2, 3, 0, 4, 5, 6, 0}, b[1 * 4] = {9, 8, 7, 0}, c[1 * 4] = {5, 5, 5, 0};
+  EXPECT_EQ(kvcTakePalette(&first, nullptr, 0), -1);
+  EXPECT_EQ(kvSetPalette(&first, b, 1), 1);
+  EXPECT_EQ(kvSetPalette(&first, a, 2), 1);
+  EXPECT_EQ(kvSetPalette(&second, c, 1), 1);
+  EXPECT_EQ(kvSetPalette(&second, c, -1), -1);  // refused: the bitmap keeps its palette
+  uint8_t out[2 * 4] = {0};
+  EXPECT_EQ(kvcTakePalette(&first, out, 2), 2);
+  EXPECT_EQ(memcmp(out, a, sizeof a), 0);
+  EXPECT_EQ(kvcTakePalette(&first, out, 2), -1) << "taken already";
+  EXPECT_EQ(kvcTakePalette(&second, out, 1), 1);
+  EXPECT_EQ(memcmp(out, c, sizeof c), 0);
+  EXPECT_EQ(kvSetPalette(&first, a, 0), 1);
+  kvcReset();
+  EXPECT_EQ(kvcTakePalette(&first, nullptr, 0), -1);
+}
+
 TEST_F(Kernel, ModuleLoadReturnsTheSetValue) {
   int anchor = 0;
   EXPECT_EQ(kvOnModuleLoad(&anchor), 1);

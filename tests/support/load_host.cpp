@@ -212,4 +212,19 @@ Bytes paletteFromRgb(const Bytes& rgb) {
   return out;
 }
 
+Bytes paletteFromMap(const Bytes& planes) {
+  const size_t n = planes.size() / 3;
+  Bytes rgb;
+  for (size_t i = 0; i < n && i < 256; ++i) rgb.insert(rgb.end(), {planes[i], planes[n + i], planes[2 * n + i]});
+  return paletteFromRgb(rgb);
+}
+
+int32_t takePalette(const FltBitmap* bitmap, Bytes* entries) {
+  Bytes all(65536 * 4);
+  const int32_t count = kvcTakePalette(bitmap, all.data(), 65536);
+  all.resize(count > 0 ? static_cast<size_t>(count) * 4 : 0);
+  *entries = all;
+  return count;
+}
+
 }  // namespace rastest

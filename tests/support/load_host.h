@@ -112,6 +112,12 @@ std::string endCheckProblems();
 Bytes lastPalette();
 // (red, green, blue) triplets to kvSetPalette entries.
 Bytes paletteFromRgb(const Bytes& rgbTriplets);
+// A file's color map (planes of red, green and blue, equally long) as the
+// kvSetPalette entries a load makes of it: at most 256.
+Bytes paletteFromMap(const Bytes& planes);
+// The palette last handed to kvSetPalette for bitmap (taken: asked again it
+// is none), as entries; -1 when none was handed, else the entry count.
+int32_t takePalette(const FltBitmap* bitmap, Bytes* entries);
 
 }  // namespace rastest
 

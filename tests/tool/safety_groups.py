@@ -137,10 +137,11 @@ def group_files(work):
         for f in ("hard.png", "hard.ras"):
             os.chmod(os.path.join(d, f), 0o666)
         os.chmod(d, 0o777)
+        # (--force: a name of another format is otherwise refused before the outputs are checked)
         same = [
-            ("decode", [ras, ras, "--format", "png"]),
-            ("decode", [ras, os.path.join(d, ".", "good.ras"), "--format", "png"]),
-            ("decode", ["good.ras", "./good.ras", "--format=png"]),
+            ("decode", [ras, ras, "--format", "png", "--force"]),
+            ("decode", [ras, os.path.join(d, ".", "good.ras"), "--format", "png", "--force"]),
+            ("decode", ["good.ras", "./good.ras", "--format=png", "--force"]),
             ("decode", [ras, os.path.join(d, "hard.png")]),
             ("decode", [ras, os.path.join(d, "link.png")]),
             ("decode", ["good.ras", "good.png", "--out-dir", ".", "--format", "png"]),  # the batch writes ./good.png, a later input
@@ -292,6 +293,59 @@ def group_files(work):
 
 # ---------------------------------------------------------------- bounds
 
+def tiff_file(width, height, compression, strip, rows_per_strip=None):
+    """A gray 8-bit TIFF of one strip (or strips of rows_per_strip rows, strip being a list)."""
+    strips = strip if isinstance(strip, list) else [strip]
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [compression]), (262, 3, [1]),
+               (273, 4, None), (277, 3, [1]), (278, 4, [rows_per_strip or height]), (279, 4, [len(x) for x in strips])]
+    ifd_end = 8 + 2 + 12 * len(entries) + 4
+    arrays = 8 * len(strips) if len(strips) > 1 else 0  # offsets and counts out of line
+    data_at = ifd_end + arrays
+    offsets = [data_at + sum(len(x) for x in strips[:i]) for i in range(len(strips))]
+    out, extra = b"II*\0" + struct.pack("<IH", 8, len(entries)), b""
+    for tag, kind, values in entries:
+        values = offsets if values is None else values
+        if len(values) == 1:
+            out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I", *(values + [0] * (kind == 3)))
+        else:
+            out += struct.pack("<HHII", tag, 4, len(values), ifd_end + len(extra))
+            extra += struct.pack("<%dI" % len(values), *values)
+    return out + struct.pack("<I", 0) + extra + b"".join(strips)
+
+
+def tiff_bombs(d):
+    """Small TIFFs that claim 16384 x 16384: refused before the image is allocated, from what
+    their strips can expand to (ZIP, LZW, PackBits) or from a first strip that does not decode
+    (codecs with no such bound); true files of zeros at the codecs' best ratios still convert."""
+    side = 16384
+    small = io.BytesIO()
+    Image.new("L", (64, 64)).save(small, format="TIFF", compression="tiff_lzw")
+    im = Image.open(io.BytesIO(small.getvalue()))
+    lzw_strip = small.getvalue()[im.tag_v2[273][0]:][:im.tag_v2[279][0]]
+    bombs = [("zip", 8, zlib.compress(bytes(200000), 9), "strip 0 has"), ("lzw", 5, lzw_strip, "strip 0 has"),
+             ("packbits", 32773, b"\x81\x00" * 60, "strip 0 has"), ("lzma", 34925, bytes(range(130)), "LZMA"),
+             ("zstd", 50000, bytes(range(130)), "ZSTD"), ("jpeg", 7, b"\xff\xd8" + bytes(128), "JPEG")]
+    for name, compression, strip, words in bombs:
+        src = write(os.path.join(d, "bomb_%s.tif" % name), tiff_file(side, side, compression, strip))
+        p = tool("encode", src, src + ".ras", limit_as=256 << 20, timeout=30)
+        T.check(p["rc"] == 1 and words in p["err"] and "out of memory" not in p["err"] and not os.path.exists(src + ".ras"),
+                "%d-byte %s TIFF bomb under 256 MiB: rc %s %r" % (os.path.getsize(src), name, p["rc"], p["err"]))
+        rc, kib = peak_rss("encode", src, src + ".ras")
+        T.check(rc == 1 and kib < 32 * 1024, "%s TIFF bomb: rc %d, peak %d KiB" % (name, rc, kib))
+    w = 4096
+    rows = [zlib.compress(bytes(w * 256), 9) for _ in range(w // 256)]
+    packbits = [(b"\x81\x00" * (w // 128)) * 256 for _ in range(w // 256)]  # 128 zeros in 2 bytes, the best it does
+    for name, compression, strips in (("zip", 8, rows), ("packbits", 32773, packbits)):
+        src = write(os.path.join(d, "zeros_%s.tif" % name), tiff_file(w, w, compression, strips, 256))
+        p = tool("encode", "-q", src, src + ".ras")
+        T.check(p["rc"] == 0 and os.path.exists(src + ".ras"), "zeros in %s (%d bytes): rc %s %r"
+                % (name, os.path.getsize(src), p["rc"], p["err"]))
+    zeros = os.path.join(d, "zeros_lzw.tif")
+    Image.new("L", (w, w)).save(zeros, compression="tiff_lzw")
+    p = tool("encode", "-q", zeros, zeros + ".ras")
+    T.check(p["rc"] == 0, "zeros in LZW (%d bytes): rc %s %r" % (os.path.getsize(zeros), p["rc"], p["err"]))
+
+
 def group_bounds(work):
     odd, _ = T.make_samples(work)
     d = os.path.join(work, "bounds")
@@ -331,6 +385,8 @@ def group_bounds(work):
     src = write(os.path.join(d, "huge_rle.ras"), ras_header(65535, 65535, 24, 6, 2) + b"\x80\xff\x00\x80\xff\x00")
     p = tool("decode", "--max-pixels=0", src, "-", limit_as=1 << 30, timeout=30)
     T.check(p["rc"] == 1 and "truncated" in p["err"], "huge run-length file: rc %s %r" % (p["rc"], p["err"]))
+
+    tiff_bombs(d)
 
     # 7. A default pixel limit, named with its flag in the message; raised or lifted by it.
     over = write(os.path.join(d, "over.pbm"), b"P4\n17000 16000\n" + bytes(17000 // 8 * 16000))
@@ -590,6 +646,20 @@ def group_parsers(work):
     trailing = write(os.path.join(d, "trailing.ppm"), sha(os.path.join(odd, "photo.ppm")) + b"\n\n")
     p = tool("encode", trailing, os.path.join(d, "trailing.ras"))
     T.check(p["rc"] == 0 and "more than one image" not in p["err"], "trailing newlines: rc %s %r" % (p["rc"], p["err"]))
+    # An animated PNG likewise: its IDAT image is converted, the further frames warned of; --exact refuses.
+    red, blue = Image.new("RGB", (20, 10), (255, 0, 0)), Image.new("RGB", (20, 10), (0, 0, 255))
+    for name, frames, options, more in (("animated", [blue], {}, True), ("one frame", [], {}, False),
+                                        ("IDAT not a frame", [blue], {"default_image": True}, True),
+                                        ("still", None, {}, False)):
+        src = os.path.join(d, name.replace(" ", "_") + ".png")
+        red.save(src, **({"save_all": True, "append_images": frames} if frames is not None else {}), **options)
+        p = tool("encode", src, src + ".ras")
+        T.check(p["rc"] == 0 and ("more than one image" in p["err"]) == more and
+                T.differing(T.pixels(T.rasconv("decode", src + ".ras", "-").stdout), T.pixels(src)) == 0,
+                "%s PNG: rc %s %r" % (name, p["rc"], p["err"]))
+        p = tool("encode", "--exact", src, src + ".exact.ras")
+        T.check(p["rc"] == (1 if more else 0) and os.path.exists(src + ".exact.ras") != more,
+                "%s PNG --exact: rc %s %r" % (name, p["rc"], p["err"]))
 
     # 11. PNG CRC errors are refused, in critical and ancillary chunks, as pngtopnm does.
     good = sha(os.path.join(odd, "drawing.png"))
@@ -609,6 +679,15 @@ def group_parsers(work):
                 "%s: rc %s %r (pngtopnm: %s)" % (name, p["rc"], p["err"], theirs))
     p = tool("encode", write(os.path.join(d, "text.png"), with_text), os.path.join(d, "text.ras"))
     T.check(p["rc"] == 0, "a PNG with a good tEXt chunk: rc %s %r" % (p["rc"], p["err"]))
+    # Compressed text that expands far (here 40 MiB from 40 KiB) is no part of the image: converted,
+    # as pngtopnm and ImageMagick convert it.
+    for kind, body in ((b"zTXt", b"Comment\x00\x00"), (b"iTXt", b"Comment\x00\x01\x00\x00\x00")):
+        chunk = png_chunk(kind, body + zlib.compress(b"a" * (40 << 20), 9))
+        src = write(os.path.join(d, "big_%s.png" % kind.decode()), good[:33] + chunk + good[33:])
+        p = tool("encode", src, src + ".ras")
+        T.check(p["rc"] == 0 and T.differing(T.pixels(T.rasconv("decode", src + ".ras", "-").stdout),
+                                              T.pixels(os.path.join(odd, "drawing.png"))) == 0,
+                "a %d-byte PNG with %s text of 40 MiB: rc %s %r" % (len(good) + len(chunk), kind, p["rc"], p["err"]))
 
 
 # ---------------------------------------------------------------- cli

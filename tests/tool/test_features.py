@@ -6,6 +6,7 @@ parallel batches. Run by CTest, one group per test:
   test_features.py --rasconv PATH --samples PATH --build-dir DIR --group install|check|formats|jobs
 """
 import argparse
+import io
 import json
 import os
 import shutil
@@ -80,6 +81,8 @@ def group_install(work):
         (["rasconv", "decode", "--out-dir", ""], {"sub"}),
         (["rasconv", "info", "--"], {"--verbose", "--json", "--help"}),
         (["rasconv", "decode", "--al"], {"--alpha"}),
+        (["rasconv", "encode", "--fo"], {"--force"}),
+        (["rasconv", "decode", "--no"], {"--no-clobber"}),
     ]
     for words, want in cases:
         script = ("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\n_rasconv\nprintf '%%s\\n' \"${COMPREPLY[@]}\"\n"
@@ -319,6 +322,58 @@ def tiffinfo(path):
     return im.mode, im.info.get("compression"), len(im.getpalette() or []) // 3 if im.mode == "P" else 0
 
 
+def magick_rgba(path):
+    """ImageMagick's reading of an image: (red, green, blue, alpha) at 16 bits, pixel by pixel."""
+    p = subprocess.run([MAGICK, path, "-depth", "16", "-alpha", "on", "rgba:-"], capture_output=True)
+    return [struct.unpack_from("=4H", p.stdout, i) for i in range(0, len(p.stdout), 8)]
+
+
+MAGICK = "/usr/bin/convert-im6.q16"
+
+
+def tiff_alpha(out):
+    """TIFFs with alpha come out straight: associated (premultiplied) alpha undone, unassociated
+    alpha kept as stored, at 8 and 16 bits, gray and RGB, in strips, planes and tiles, as
+    ImageMagick reads them."""
+    if not os.path.exists(MAGICK):
+        base.SKIPS.append("no %s: TIFF alpha not compared" % MAGICK)
+        return
+    w, h = 17, 9
+    rgba = bytearray()
+    for i in range(w * h):  # every alpha, light and dark colors
+        rgba += bytes(((i * 37) % 256, (i * 91 + 40) % 256, (255 - i * 13) % 256, (0, 9, 128, 255, i * 53 % 256)[i % 5]))
+    rgba[0:4] = bytes((243, 253, 229, 9))
+    pam = os.path.join(out, "alpha_source.pam")
+    with open(pam, "wb") as f:
+        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h) + rgba)
+    layouts = {"strip": [], "plane": ["-interlace", "plane"], "tile": ["-define", "tiff:tile-geometry=16x16"],
+               "bottom-up": ["-orient", "BottomLeft"]}
+    cases = [(a, d, c, l) for a in ("associated", "unassociated") for d in (8, 16) for c in ("rgb", "gray")
+             for l in layouts]
+    for alpha, depth, color, layout in cases:
+        tif = os.path.join(out, "alpha_%s_%d_%s_%s.tif" % (alpha, depth, color, layout))
+        subprocess.run([MAGICK, pam, "-alpha", "on", "-depth", str(depth), "-compress", "Zip",
+                        "-define", "tiff:alpha=" + alpha] + (["-colorspace", "gray", "-type", "GrayscaleAlpha"]
+                                                             if color == "gray" else []) + layouts[layout] + [tif],
+                       check=True)
+        # ImageMagick keeps a bottom-up file's rows as stored; the file says they run upwards.
+        want = magick_rgba(tif)
+        if layout == "bottom-up":
+            want = [p for y in range(h - 1, -1, -1) for p in want[y * w:(y + 1) * w]]
+        want = [tuple((v + 128) // 257 for v in p) for p in want]
+        rasconv("encode", "-q", tif, tif + ".ras")
+        got = Image.open(io.BytesIO(rasconv("decode", "--alpha", "--format", "png", tif + ".ras", "-").stdout))
+        got = list(got.convert("RGBA").getdata())
+        # Colors where alpha is 0 are no color at all. ImageMagick rounds twice (to 16 bits, then
+        # here to 8), which can put a color that lies half way one below c * 255 / a rounded.
+        bad = [(i, g, x) for i, (g, x) in enumerate(zip(got, want))
+               if any(abs(u - v) > 1 for u, v in zip(g if x[3] else g[3:], x if x[3] else x[3:]))]
+        check(len(got) == len(want) and not bad, "%s: %d pixels differ from ImageMagick's reading, first %s"
+              % (os.path.basename(tif), len(bad), bad[:1]))
+        if alpha == "associated" and depth == 8 and color == "rgb" and layout == "strip":
+            check(got[0] == (255, 255, 227, 9), "(243, 253, 229, 9) premultiplied comes back as %s" % (got[0],))
+
+
 def group_formats(work):
     odd = os.path.join(work, "odd")
     base.run([ARGS.samples, odd, "--pnm"])
@@ -395,6 +450,8 @@ def group_formats(work):
         # Decoders may differ in their last bit of IDCT and upsampling; Pillow's uses the same library.
         check(d == 0 or (maker != "pillow" and base.mean_error(path + ".png", path) < 1.0),
               "%s JPEG: %d pixels differ from Pillow's decode" % (maker, d))
+
+    tiff_alpha(out)
 
     # A multi-page TIFF converts its first page, with a warning.
     pages = os.path.join(out, "pages.tif")

@@ -421,8 +421,13 @@ def group_errors(work):
 
     encode_cases = [
         ("garbage.png", b"\x89PNG\r\n\x1a\n" + bytes(100), "PNG"),
-        ("text.ppm", b"P6\n12 x\n", "PNM"),
-        ("cut.ppm", b"P6\n10 10\n255\n" + bytes(50), "truncated"),
+        # PNM errors name the file's own kind.
+        ("text.ppm", b"P6\n12 x\n", "PPM: bad header"),
+        ("cut.ppm", b"P6\n10 10\n255\n" + bytes(50), "PPM: truncated"),
+        ("cut.pgm", b"P5\n10 10\n255\n" + bytes(50), "PGM: truncated"),
+        ("cut.pbm", b"P4\n16 16\n" + bytes(5), "PBM: truncated"),
+        ("cut.pam", b"P7\nWIDTH 9\nHEIGHT 9\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + bytes(9), "PAM: truncated"),
+        ("huge.pgm", b"P2\n65535 65535\n255\n1 2\n", "PGM: the image is 65535x65535"),
         ("other.bin", b"GIF89a....", "not a PNG, PNM, JPEG or TIFF"),
         ("ras_input.ras", good_bytes, "Sun Raster"),
     ]

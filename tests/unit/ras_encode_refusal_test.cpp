@@ -78,7 +78,7 @@ TEST(RleEncodeRefusal, LeavesACountOfZeroAndAZeroRoom) {
       {"short input", bytesOf({0x41, 0x42, 0x80, 0x43, 0x43})},
   };
   for (const Case& c : cases) {
-    const size_t need = rleEncodeSimply(c.in).size();
+    const size_t need = rleEncode(c.in).size();
     ASSERT_GT(need, 4u) << c.what;
     // An exact-size copy of the input, so that a read past it shows under ASan.
     std::unique_ptr<uint8_t[]> source(new uint8_t[c.in.size()]);
@@ -99,7 +99,7 @@ TEST(RleEncodeRefusal, PiecesLeaveTheSameAsTheWhole) {
   const Bytes inputs[] = {runs(20000), noise(9000), concat({noise(3000), runs(6000)}),
                           concat({repeat(0x80, 700), runs(900)})};
   for (const Bytes& in : inputs) {
-    const size_t need = rleEncodeSimply(in).size();
+    const size_t need = rleEncode(in).size();
     for (size_t room : {size_t{0}, size_t{4}, need / 2, need - 1}) {
       for (size_t width : {size_t{7}, size_t{300}, size_t{4096}}) {
         SCOPED_TRACE("room " + std::to_string(room) + " of " + std::to_string(need) + ", pieces of " +

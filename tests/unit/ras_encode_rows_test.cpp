@@ -1,9 +1,8 @@
 // Encoding a piece at a time (ras::encodeMore, ras::encodeEnd: the rows of a
-// run-length save as they arrive) against the one-shot ras::encodeRunLength
-// (whose codes the test side's decoder checks), on random and hostile inputs cut into rows
-// of every width: runs across rows, escape bytes everywhere, runs of 256, 257
-// and more, final pairs. Then the saver itself at every depth: its stream is
-// the one-shot encoding of the rows it was given.
+// run-length save as they arrive) against the tests' reference coder, on
+// random and hostile inputs cut into rows of every width: runs across rows,
+// escape bytes everywhere, runs of 256, 257 and more, final pairs. The
+// one-shot ras::encodeRunLength must give the same codes on the same inputs.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -124,14 +123,14 @@ Bytes hostile(Random& r, size_t n) {
   return b;
 }
 
-TEST(RleEncodeRows, PiecesGiveTheOneShotCodes) {
+TEST(RleEncodeRows, PiecesGiveTheReferenceCodes) {
   Random r{0x9E3779B97F4A7C15ull};
-  int compared = 0;
   for (int t = 0; t < 3000; ++t) {
     const size_t n = t < 40 ? static_cast<size_t>(t) : r.below(t % 50 == 0 ? 40000 : t % 10 == 0 ? 5000 : 700);
     const Bytes in = hostile(r, n);
-    const Bytes want = oneShot(in);
-    ASSERT_EQ(rastest::rleDecode(want), in) << "the one-shot codes do not expand to the input";
+    const Bytes want = rastest::rleEncode(in);
+    ASSERT_EQ(rastest::rleDecode(want), in) << "the reference codes do not expand to the input";
+    ASSERT_EQ(oneShot(in), want) << "input " << t << " of " << n << " bytes, coded whole";
     // Rows of odd and even widths, of 1 and 2 bytes, and random cuts with empty pieces.
     std::vector<std::vector<size_t>> cuts = {rows(1, n), rows(2, n), rows(3, n), rows(1 + r.below(9), n),
                                              rows(1 + r.below(300), n), {n}};
@@ -149,19 +148,17 @@ TEST(RleEncodeRows, PiecesGiveTheOneShotCodes) {
       ASSERT_EQ(f.status, FLT_OK);
       ASSERT_TRUE(f.canaryIntact);
       ASSERT_EQ(f.out, want);
-      ++compared;
     }
   }
-  EXPECT_EQ(compared, 3000 * 7);
 }
 
-// With less room than the codes need, pieces are refused like the one-shot
-// encoder: no memory, a count of 0, the whole room zero, nothing past it.
+// With less room than the codes need, pieces are refused as the one-shot
+// encoder refuses a whole: no memory, a count of 0, the whole room zero, nothing past it.
 TEST(RleEncodeRows, TooLittleRoomIsRefusedWithACountOfZeroAndTheRoomZero) {
   Random r{12345};
   for (int t = 0; t < 400; ++t) {
     const Bytes in = hostile(r, 1 + r.below(900));
-    const Bytes want = oneShot(in);
+    const Bytes want = rastest::rleEncode(in);
     for (size_t room : {want.size(), want.size() - 1, want.size() / 2, size_t{1}, size_t{0}}) {
       SCOPED_TRACE("input " + std::to_string(t) + ", room " + std::to_string(room) + " of " +
                    std::to_string(want.size()));
@@ -201,7 +198,7 @@ TEST(RleEncodeRows, RunsAcrossRowsAreCodedWhole) {
     const Fed f = feed(c.in, rows(c.width, c.in.size()), ras::encodedWorstCase(c.in.size()));
     EXPECT_EQ(f.status, FLT_OK);
     EXPECT_EQ(f.out, c.out);
-    EXPECT_EQ(f.out, oneShot(c.in));
+    EXPECT_EQ(oneShot(c.in), c.out) << "coded whole";
   }
 }
 

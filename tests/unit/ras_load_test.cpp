@@ -11,6 +11,7 @@
 
 #include "load_host.h"
 #include "ras_core.h"
+#include "ras_load.h"
 #include "raster_builder.h"
 #include "rle_reference.h"
 
@@ -37,7 +38,7 @@ RasterSpec imageRaster(uint32_t width, uint32_t height, uint32_t depth, uint32_t
   s.height = height;
   s.depth = depth;
   s.type = type;
-  s.data = type == 2 ? rleEncodeSimply(image) : image;
+  s.data = type == 2 ? makeRleStream(image) : image;
   s.length = static_cast<uint32_t>(s.data.size());
   return s;
 }
@@ -800,6 +801,7 @@ struct WindowCase {
   int32_t stopRow = -1, stopValue = 1;
   int32_t changeRow = -1;
   int32_t changedWidth = 0, changedDepth = 0, changedHeight = 0, changedBitmapHeight = 0;
+  size_t windowRows = ras::kDefaultWindowRows;  // the load's window, as fltLoad's or of a few rows
 };
 
 // One load against the reference: every row, its flags, the status, the
@@ -850,7 +852,8 @@ void checkWindowedLoad(const WindowCase& c) {
   host.prepare(c.readBufferSize);
   host.request.rowSink = watchRow;
   host.request.userData = reinterpret_cast<FltOpaque>(&w);
-  const int32_t status = fltLoad(&host.request);
+  const int32_t status = c.windowRows == ras::kDefaultWindowRows ? fltLoad(&host.request)
+                                                                 : ras::loadImage(&host.request, c.windowRows);
 
   ASSERT_EQ(w.problem, "");
   const bool stopped = c.stopRow >= 0 && w.next == c.stopRow + 1;
@@ -864,7 +867,7 @@ void checkWindowedLoad(const WindowCase& c) {
   // Windows of whole rows up to the one of the last row delivered were expanded.
   size_t expanded = 0;
   if (rowBytes > 0) {
-    const size_t perWindow = ras::windowRows(rowBytes, rows);
+    const size_t perWindow = ras::windowRows(rowBytes, rows, c.windowRows);
     const size_t last = w.next > 0 ? static_cast<size_t>(w.next - 1) : 0;
     expanded = std::min(last / perWindow * perWindow + perWindow, rows) * rowBytes;
   }
@@ -878,7 +881,8 @@ void checkWindowedLoad(const WindowCase& c) {
 
 // Streams written to be hard on the windows: runs of every length up to 256
 // (many of value 0x80 or of the full 256), escaped 0x80s every other byte,
-// literal stretches of any length, and codes cut off at the end.
+// literal stretches of any length, and codes cut off at the end or a run
+// last, which windows of a few short rows cut.
 Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
   Bytes s;
   size_t produced = 0;
@@ -913,6 +917,9 @@ Bytes hostileStream(std::mt19937& rng, size_t outputBytes) {
     case 2:
       s.resize(rng() % (s.size() + 1));
       break;  // short
+    case 3:
+      s.insert(s.end(), {0x80, static_cast<uint8_t>(1 + rng() % 255), static_cast<uint8_t>(rng())});
+      break;  // the stream ends with a run
     default:
       break;
   }
@@ -923,10 +930,17 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
   std::mt19937 rng(20261224);
   const uint32_t depths[] = {1, 4, 8, 24, 32};
   const uint32_t sizes[] = {1, 2, 3, 7, 64, 4093, 4096, 65536, 1u << 20};
+  // Windows of one, two and three rows and fltLoad's own.
+  const size_t windows[] = {1, 2, 3, ras::kDefaultWindowRows};
+  // Rows of at most 6 bytes, padded: widest per depth.
+  auto narrowWidth = [](uint32_t depth) -> uint32_t {
+    return depth == 1 ? 48 : depth == 4 ? 12 : depth == 8 ? 6 : depth == 24 ? 2 : 1;
+  };
   auto randomCase = [&](uint32_t maxWidth, uint32_t maxHeight) {
     WindowCase c;
     c.depth = depths[rng() % 5];
-    c.width = 1 + rng() % maxWidth;
+    c.width = 1 + rng() % (maxWidth == 0 ? narrowWidth(c.depth) : maxWidth);
+    c.windowRows = windows[rng() % 4];
     c.height = rng() % (maxHeight + 1);
     const size_t rowBytes = paddedRowBytes(c.width, c.depth);
     // Streams short of the image, about its size, and far longer.
@@ -971,10 +985,17 @@ TEST(LoadWindows, MatchTheWholeExpansion) {
              std::to_string(c.height) + " bitmap height " + std::to_string(c.bitmapHeight) +
              " record height " + std::to_string(c.fileHeight) + " stream " + std::to_string(c.stream.size()) +
              " readBufferSize " + std::to_string(c.readBufferSize) + " size " + std::to_string(c.fakeSize) +
-             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow);
+             " stop " + std::to_string(c.stopRow) + " change at " + std::to_string(c.changeRow) + " window " +
+             std::to_string(c.windowRows);
     return c;
   };
-  // Small images, a window each; images of several windows; rows wider than a window.
+  // Rows of 2 to 6 bytes, so that windows of a few rows cut runs, escapes
+  // and counts nearly everywhere; small images, a window each at the
+  // default; images of several windows; rows wider than a window.
+  for (int n = 0; n < 3000; ++n) {
+    checkWindowedLoad(randomCase(0, 60));
+    if (HasFatalFailure()) return;
+  }
   for (int n = 0; n < 3000; ++n) {
     checkWindowedLoad(randomCase(40, 20));
     if (HasFatalFailure()) return;
@@ -1010,7 +1031,7 @@ TEST(LoadWindows, RunsAcrossTheWindowEnd) {
       Bytes image(window - before, 0x11);
       const Bytes tail = concat({repeat(0x42, 256), bytesOf({0x80}), repeat(0x43, 3), bytesOf({0x44, 0x45})});
       image.insert(image.end(), tail.begin(), tail.end());
-      Bytes stream = rleEncodeSimply(image);
+      Bytes stream = makeRleStream(image);
       WindowCase c;
       c.what = "run ends " + std::to_string(before) + " bytes before the window's end, readBufferSize " +
                std::to_string(size);
@@ -1023,7 +1044,7 @@ TEST(LoadWindows, RunsAcrossTheWindowEnd) {
       c.fileHeight = static_cast<int32_t>(height);
       checkWindowedLoad(c);
       // The same stream ending with the run, and cut after the run's escape.
-      const size_t runAt = stream.size() - rleEncodeSimply(tail).size();
+      const size_t runAt = stream.size() - makeRleStream(tail).size();
       const std::string what = c.what;
       c.what = what + ", the stream ends with the run";
       c.stream.resize(runAt + 3);
@@ -1059,7 +1080,7 @@ TEST(LoadWindows, AFileChangedDuringTheLoadChangesTheLaterRows) {
     s.width = width;
     s.height = height;
     s.type = 2;
-    s.data = rleEncodeSimply(Bytes(size_t{width} * height, value));
+    s.data = makeRleStream(Bytes(size_t{width} * height, value));
     return buildRaster(s);
   };
   const Bytes before = fileOf(0x11);
@@ -1100,7 +1121,7 @@ TEST(LoadMended, ExpansionStaysInsideItsBuffer) {
   const Bytes image = pattern(8, 21);  // 8-bit 4x2
   Bytes flood;
   for (int k = 0; k < 40; ++k) flood.insert(flood.end(), {0x80, 0xFF, 0x41});
-  const Bytes longStream = concat({rleEncodeSimply(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
+  const Bytes longStream = concat({makeRleStream(image), flood, pattern(1000, 22), bytesOf({0x80, 0xFF})});
   struct Case {
     const char* what;
     Bytes stream;
@@ -1166,7 +1187,7 @@ TEST(LoadMended, NoUninitialisedByteReachesTheSink) {
       {"plain file 7 bytes short of 3 rows", 5, 3, 1, part(7), 0, 0, rowsOf(part(7), 6, 3)},
       {"plain file with no data", 5, 3, 1, {}, 0, 0, rowsOf({}, 6, 3)},
       {"plain data read cut to 3 bytes", 4, 2, 1, part(8), 2, 3, rowsOf(part(3), 4, 2)},
-      {"run-length stream for 6 of 12 bytes", 4, 3, 2, rleEncodeSimply(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
+      {"run-length stream for 6 of 12 bytes", 4, 3, 2, makeRleStream(part(6)), 0, 0, rowsOf(part(6), 4, 3)},
       {"run-length file with no stream", 4, 3, 2, {}, 0, 0, rowsOf({}, 4, 3)},
       {"run-length stream read cut to 2 bytes", 4, 2, 2, bytesOf({0x11, 0x12, 0x13, 0x80, 0x04, 0x14}), 2, 2,
        rowsOf(bytesOf({0x11, 0x12}), 4, 2)},

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ras_core.h"
 #include "rle_reference.h"
 #include "save_host.h"
 
@@ -827,10 +826,10 @@ TEST_F(Save, RunLengthShortRowLeavesZerosNotThePreviousRow) {
   }
 }
 
-// Rows are encoded as they arrive; the stream is code for code the one-shot
-// encoding of all the padded rows, at every depth and width, with runs across
+// Rows are encoded as they arrive; the stream is code for code the reference
+// coding of all the padded rows, at every depth and width, with runs across
 // rows (a whole image of one value included) and escape bytes.
-TEST_F(Save, RunLengthStreamIsTheOneShotEncodingOfTheRows) {
+TEST_F(Save, RunLengthStreamIsTheReferenceCodingOfTheRows) {
   for (int32_t depth : {1, 4, 8, 24, 32}) {
     for (int32_t width : {1, 2, 7, 16, 33, 300}) {
       for (uint32_t seed : {1u, 2u, 3u}) {
@@ -848,11 +847,8 @@ TEST_F(Save, RunLengthStreamIsTheOneShotEncodingOfTheRows) {
         const size_t start = 32 + be32(f, 28);
         ASSERT_LE(start, f.size());
         const std::vector<uint8_t> rows = wantData(im);
-        std::vector<uint8_t> want(ras::encodedWorstCase(rows.size()) + 1);
-        size_t count = 0;
-        ASSERT_EQ(ras::encodeRunLength(rows.data(), want.data(), &count, rows.size(), want.size()), FLT_OK);
-        want.resize(count);
-        EXPECT_EQ(std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(start), f.end()), want);
+        EXPECT_EQ(std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(start), f.end()),
+                  rastest::rleEncode(rows));
         checkEndAndReset(name);
       }
     }

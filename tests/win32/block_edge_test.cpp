@@ -111,7 +111,7 @@ TEST(BlockEdges, LoadsFillTheReadBufferToItsEndWhateverItsSize) {
         // Plain files as long as their unpadded rows need are read unpadded.
         const size_t rowBytes = encoded ? padded : length;
         const Bytes data = image(rowBytes * height, tail, static_cast<uint32_t>(width * 3));
-        Bytes stream = encoded ? rastest::rleEncodeSimply(data) : data;
+        Bytes stream = encoded ? rastest::makeRleStream(data) : data;
         // Cut codes at the stream's end are dropped: an escape, an escape and a count.
         for (int cut = 0; cut <= (encoded ? 2 : 0); ++cut) {
           Bytes coded = stream;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "rle_reference.h"
+
 static_assert(sizeof(void*) == 4, "the host contract is that of the 32-bit build");
 
 namespace {
@@ -829,37 +831,6 @@ std::vector<uint8_t> patternRow(int32_t r, size_t length) {
   return row;
 }
 
-// The host's own run-length writer, code for code what the module writes. A
-// run of value v and length L: L = 1 a literal (0x80 as 80 00); L = 2 of a
-// value other than 0x80 and not ending the data: v v; otherwise 80 FF v for
-// each full 256 while more than 256 are left, then the rest as a literal (1)
-// or 80 rest-1 v.
-std::vector<uint8_t> hostEncode(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out;
-  const size_t n = data.size();
-  for (size_t i = 0; i < n;) {
-    const uint8_t v = data[i];
-    size_t j = i + 1;
-    while (j < n && data[j] == v) ++j;
-    size_t run = j - i;
-    const bool last = j == n;
-    i = j;
-    if (run == 2 && v != 0x80 && !last) {
-      out.push_back(v);
-      out.push_back(v);
-      continue;
-    }
-    for (; run >= 257; run -= 256) out.insert(out.end(), {0x80, 0xFF, v});
-    if (run == 1) {
-      out.push_back(v);
-      if (v == 0x80) out.push_back(0x00);
-    } else {
-      out.insert(out.end(), {0x80, static_cast<uint8_t>(run - 1), v});
-    }
-  }
-  return out;
-}
-
 // Color map entry i: the same values in a file's planes and in a host color table.
 uint8_t mapRed(int32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 uint8_t mapGreen(int32_t i) { return static_cast<uint8_t>(i * 5 + 2); }
@@ -931,7 +902,7 @@ LoadFixture buildLoadFixture(const LoadCase& c, int32_t seed) {
     data.insert(data.end(), row.begin(), row.end());
     f.rows.push_back(row);
   }
-  if (encoded) data = hostEncode(data);
+  if (encoded) data = rastest::rleEncode(data);
   const uint32_t mapType = c.map == kNoMap ? 0 : c.map == kRawMap ? 2 : 1;
   const uint32_t mapLength = c.map == kFileMap ? 3 * static_cast<uint32_t>(c.mapCount)
                              : c.map == kRawMap ? static_cast<uint32_t>(c.mapCount) : 0;
@@ -1089,7 +1060,7 @@ SaveLayout expectedSave(const SaveJob& j, const std::vector<std::vector<uint8_t>
   SaveLayout out;
   std::vector<uint8_t> data;
   for (const auto& row : fileRows(j, rows)) data.insert(data.end(), row.begin(), row.end());
-  if (j.format == 288) data = hostEncode(data);
+  if (j.format == 288) data = rastest::rleEncode(data);
   const bool mapped = j.depth <= 8;
   const uint32_t n = mapped ? static_cast<uint32_t>(j.colorCount) : 0;
   out.file = headerBytes({kMagic, static_cast<uint32_t>(j.width), static_cast<uint32_t>(j.height),
@@ -1803,7 +1774,7 @@ void checkMendedFaults() {
     }
     const size_t head = 32 + 3 * static_cast<size_t>(c.colorCount);
     expectInt(name + "/map length", be32At(file, 28), static_cast<int64_t>(3 * c.colorCount));
-    std::vector<uint8_t> want = c.format == 288 ? hostEncode(rows) : rows;
+    std::vector<uint8_t> want = c.format == 288 ? rastest::rleEncode(rows) : rows;
     expectBytes(name + "/image data", std::vector<uint8_t>(file.begin() + (file.size() < head ? file.size() : head),
                                                            file.end()),
                 want);

@@ -134,14 +134,9 @@ std::vector<Fault> faultsFor(const Counts& c, bool save) {
 
 // ---------------------------------------------------------------- loads
 using faulthost::LoadCase;
-const LoadCase kLoads[] = {
-    {"d1 plain", 1, false, 0, 21, 7, 5},       {"d1 rle map", 1, true, 2, 21, 7, 4},
-    {"d4 plain map", 4, false, 16, 9, 6, 7},   {"d4 rle", 4, true, 0, 9, 6, 3},
-    {"d8 plain", 8, false, 0, 11, 5, 9},       {"d8 plain even", 8, false, 0, 10, 5, 9},
-    {"d8 rle long map", 8, true, 300, 11, 5, 6}, {"d24 plain", 24, false, 0, 5, 4, 8},
-    {"d24 rle map", 24, true, 4, 5, 4, 5},     {"d32 plain map", 32, false, 3, 3, 5, 10},
-    {"d32 rle", 32, true, 0, 3, 5, 7},
-};
+const std::vector<LoadCase> kLoads =
+    faulthost::loadCases({"d1_plain", "d1_rle_map", "d4_plain_map", "d4_rle", "d8_plain_odd", "d8_plain",
+                          "d8_rle_long_map_300", "d24_plain", "d24_rle_map", "d32_plain_map", "d32_rle"});
 
 struct StopSink {
   faulthost::Sink sink;

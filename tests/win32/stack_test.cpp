@@ -98,15 +98,19 @@ struct Outcome {
   int32_t status = 0;
   std::vector<Bytes> rows;
   Bytes file;
+  int32_t paletteCount = -1;  // the palette a load handed its bitmap (-1: none)
+  Bytes palette;
   std::vector<std::string> calls;
   std::string problems;
   bool operator==(const Outcome& o) const {
-    return status == o.status && rows == o.rows && file == o.file && calls == o.calls && problems == o.problems;
+    return status == o.status && rows == o.rows && file == o.file && paletteCount == o.paletteCount &&
+           palette == o.palette && calls == o.calls && problems == o.problems;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "status " << o.status << ", " << o.rows.size() << " rows, " << o.file.size() << " file bytes, "
+            << o.paletteCount << " palette entries, "
             << o.calls.size() << " kernel calls, problems \"" << o.problems << "\"";
 }
 
@@ -118,19 +122,10 @@ Outcome finishOutcome(int32_t status) {
   return o;
 }
 
-struct Kind {
-  int32_t depth;
-  bool encoded;
-  int32_t width, height;
-  uint32_t mapEntries;
-};
-const Kind kKinds[] = {{1, false, 37, 5, 2},  {1, true, 37, 5, 0},   {4, false, 9, 4, 16}, {4, true, 9, 4, 16},
-                       {8, false, 301, 7, 256}, {8, true, 301, 7, 200}, {24, false, 45, 6, 0}, {24, true, 45, 6, 0},
-                       {32, false, 33, 5, 0}, {32, true, 33, 5, 0}};
-
-std::string kindName(const Kind& k) {
-  return std::to_string(k.depth) + (k.encoded ? " bits, run length" : " bits, plain");
-}
+using faulthost::LoadCase;
+const std::vector<LoadCase> kKinds = faulthost::loadCases(
+    {"d1_plain_map_37x5", "d1_rle_37x5", "d4_plain_map_9x4", "d4_rle_map_9x4", "d8_plain_map_301x7",
+     "d8_rle_map_301x7", "d24_plain_45x6", "d24_rle_45x6", "d32_plain_33x5", "d32_rle_33x5"});
 
 Outcome probe(const faulthost::RasFile& f, uint32_t misalign, FltFileInfo* info) {
   kvcReset();
@@ -144,19 +139,20 @@ Outcome probe(const faulthost::RasFile& f, uint32_t misalign, FltFileInfo* info)
   return finishOutcome(status);
 }
 
-Outcome load(const Kind& k, const faulthost::RasFile& f, const FltFileInfo& probed, uint32_t misalign) {
+Outcome load(const LoadCase& k, const faulthost::RasFile& f, const FltFileInfo& probed, uint32_t misalign) {
   kvcReset();
   kvcAddMemoryFile(kName, f.bytes.data(), f.bytes.size());
   faulthost::Sink sink;
   sink.rowBytes = faulthost::paddedRowLength(k.width, k.depth);
-  hostrec::LoadCall c(kName, k.width, k.height, k.depth, k.encoded, 100, faulthost::keepRow, &sink);
+  hostrec::LoadCall c(kName, k.width, k.height, k.depth, k.encoded, k.readBufferSize, faulthost::keepRow, &sink);
   c.info = probed;
   Outcome o = finishOutcome(call("fltLoad", exportAt(2), &c.request, misalign));
   o.rows = sink.rows;
+  o.paletteCount = rastest::takePalette(&c.bitmap, &o.palette);
   return o;
 }
 
-Outcome save(const Kind& k, const Bytes& image, uint32_t misalign) {
+Outcome save(const LoadCase& k, const Bytes& image, uint32_t misalign) {
   kvcReset();
   kvcAddMemoryFile(kName, nullptr, 0);
   faulthost::SaveHost h;
@@ -208,8 +204,8 @@ TEST_F(MisalignedStack, ModuleLoadHandsOverItsAddress) {
 }
 
 TEST_F(MisalignedStack, ProbesLoadsAndSavesOfEveryKindGiveWhatAnAlignedCallGives) {
-  for (const Kind& k : kKinds) {
-    SCOPED_TRACE(kindName(k));
+  for (const LoadCase& k : kKinds) {
+    SCOPED_TRACE(k.name);
     const faulthost::RasFile f = faulthost::makeRas(k.width, k.height, k.depth, k.encoded, k.mapEntries, 21);
     const size_t padded = faulthost::paddedRowLength(k.width, k.depth);
     const std::vector<Bytes> wantRows = rastest::rowsOf(f.data, padded, static_cast<size_t>(k.height));
@@ -226,6 +222,12 @@ TEST_F(MisalignedStack, ProbesLoadsAndSavesOfEveryKindGiveWhatAnAlignedCallGives
       const Outcome l = load(k, f, info, m);
       EXPECT_EQ(l.status, FLT_OK);
       EXPECT_EQ(l.rows, wantRows);
+      const size_t mapBytes = 3 * size_t{k.mapEntries};
+      EXPECT_EQ(l.paletteCount, k.mapEntries ? static_cast<int32_t>(k.mapEntries) : k.depth == 1 ? 2 : -1);
+      if (k.mapEntries) {
+        EXPECT_EQ(l.palette, rastest::paletteFromMap(Bytes(f.bytes.begin() + 32,
+                                                           f.bytes.begin() + 32 + static_cast<ptrdiff_t>(mapBytes))));
+      }
       const Outcome s = save(k, f.data, m);
       EXPECT_EQ(s.status, FLT_OK);
       const size_t head = 32 + (k.depth <= 8 ? 3 * size_t{k.mapEntries} : 0);

@@ -31,16 +31,12 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 40;
 const std::u16string kShared = u"shared.ras";
 
-struct Kind {
-  int32_t depth;
-  bool encoded;
-  int32_t width, height;
-  int32_t colorCount;
-};
-// One kind per thread: every depth, plain and run-length.
-const Kind kKinds[kThreads] = {{1, false, 77, 9, 2},  {4, true, 31, 7, 16},  {8, false, 203, 11, 256},
-                               {8, true, 129, 13, 40}, {24, false, 45, 8, 0}, {24, true, 61, 9, 0},
-                               {32, false, 19, 10, 0}, {32, true, 37, 12, 0}};
+// One kind per thread: every depth, plain and run-length; the map entries are
+// the color count of the save.
+using faulthost::LoadCase;
+const std::vector<LoadCase> kKinds = faulthost::loadCases(
+    {"d1_plain_map_77x9", "d4_rle_map_31x7", "d8_plain_map_203x11", "d8_rle_map_129x13", "d24_plain_45x8",
+     "d24_rle_61x9", "d32_plain_19x10", "d32_rle_37x12"});
 
 // What one thread's round gave.
 struct Round {
@@ -49,17 +45,23 @@ struct Round {
   Bytes file;
   FltFileInfo info{};
   std::vector<Bytes> rows, sharedRows;
+  // The palette each load handed its bitmap: entry count (-1 for none) and entries.
+  int32_t paletteCount = 0, sharedPaletteCount = 0;
+  Bytes palette, sharedPalette;
   bool operator==(const Round& o) const {
     return saveStatus == o.saveStatus && probeStatus == o.probeStatus && loadStatus == o.loadStatus &&
            sharedStatus == o.sharedStatus && finishCalls == o.finishCalls && file == o.file &&
-           memcmp(&info, &o.info, sizeof info) == 0 && rows == o.rows && sharedRows == o.sharedRows;
+           memcmp(&info, &o.info, sizeof info) == 0 && rows == o.rows && sharedRows == o.sharedRows &&
+           paletteCount == o.paletteCount && palette == o.palette && sharedPaletteCount == o.sharedPaletteCount &&
+           sharedPalette == o.sharedPalette;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Round& r) {
   return os << "save " << r.saveStatus << ", probe " << r.probeStatus << ", load " << r.loadStatus << ", shared "
             << r.sharedStatus << ", finish calls " << r.finishCalls << ", " << r.file.size() << " file bytes, "
-            << r.rows.size() << " rows, " << r.sharedRows.size() << " shared rows";
+            << r.rows.size() << " rows, " << r.sharedRows.size() << " shared rows, palettes of "
+            << r.paletteCount << " and " << r.sharedPaletteCount << " entries";
 }
 
 std::u16string fileName(int thread) { return u"thread" + rastest::u16(std::to_string(thread)) + u".ras"; }
@@ -75,7 +77,7 @@ int32_t probe(const std::u16string& name, FltFileInfo* info) {
 }
 
 int32_t load(const std::u16string& name, const FltFileInfo& probed, uint32_t readBufferSize,
-             std::vector<Bytes>* rows) {
+             std::vector<Bytes>* rows, int32_t* paletteCount, Bytes* palette) {
   faulthost::Sink sink;
   sink.rowBytes = faulthost::paddedRowLength(probed.width, probed.bitsPerPixel);
   hostrec::LoadCall call(name.c_str(), probed.width, probed.height, probed.bitsPerPixel, false, readBufferSize,
@@ -83,17 +85,18 @@ int32_t load(const std::u16string& name, const FltFileInfo& probed, uint32_t rea
   call.info = probed;
   const int32_t status = call.run();
   *rows = sink.rows;
+  *paletteCount = rastest::takePalette(&call.bitmap, palette);
   return status;
 }
 
 Round runRound(int thread) {
-  const Kind& k = kKinds[thread];
+  const LoadCase& k = kKinds[static_cast<size_t>(thread)];
   const std::u16string name = fileName(thread);
   Round r;
   // The host's callbacks find their host through the records they are handed.
   faulthost::SaveHost h;
   const size_t padded = faulthost::paddedRowLength(k.width, k.depth);
-  hostrec::setUpSave(h, k.width, k.height, k.depth, 0, k.colorCount,
+  hostrec::setUpSave(h, k.width, k.height, k.depth, 0, static_cast<int32_t>(k.mapEntries),
                      faulthost::pixels(padded, k.height, static_cast<uint32_t>(thread * 31 + 5)),
                      static_cast<uint32_t>(thread + 1));
   hostrec::SaveCall call(name.c_str(), h, k.depth, k.encoded);
@@ -102,9 +105,11 @@ Round runRound(int thread) {
   r.finishCalls = h.finishCalls;
   r.file = hostrec::memoryFile(name.c_str());
   r.probeStatus = probe(name, &r.info);
-  r.loadStatus = load(name, r.info, 61 + static_cast<uint32_t>(thread), &r.rows);
+  r.loadStatus = load(name, r.info, k.readBufferSize, &r.rows, &r.paletteCount, &r.palette);
   FltFileInfo shared{};
-  r.sharedStatus = probe(kShared, &shared) == FLT_OK ? load(kShared, shared, 100, &r.sharedRows) : -100;
+  r.sharedStatus = probe(kShared, &shared) == FLT_OK
+                       ? load(kShared, shared, 100, &r.sharedRows, &r.sharedPaletteCount, &r.sharedPalette)
+                       : -100;
   return r;
 }
 
@@ -160,7 +165,7 @@ TEST(Threads, LoadsAndSavesOfDifferentFilesAtOnceGiveWhatEachGivesAlone) {
     w.thread = t;
     w.alone = runRound(t);
     // Alone, each call does what the tests' own coder says.
-    const Kind& k = kKinds[t];
+    const LoadCase& k = kKinds[static_cast<size_t>(t)];
     const size_t padded = faulthost::paddedRowLength(k.width, k.depth);
     EXPECT_EQ(w.alone.saveStatus, FLT_OK);
     EXPECT_EQ(w.alone.finishCalls, 1);
@@ -168,12 +173,18 @@ TEST(Threads, LoadsAndSavesOfDifferentFilesAtOnceGiveWhatEachGivesAlone) {
     EXPECT_EQ(w.alone.loadStatus, FLT_OK);
     const Bytes image = faulthost::pixels(padded, k.height, static_cast<uint32_t>(t * 31 + 5));
     EXPECT_EQ(w.alone.rows, rastest::rowsOf(image, padded, static_cast<size_t>(k.height)));
-    const size_t head = 32 + (k.depth <= 8 ? 3 * static_cast<size_t>(k.colorCount) : 0);
+    const size_t head = 32 + (k.depth <= 8 ? 3 * size_t{k.mapEntries} : 0);
     ASSERT_GE(w.alone.file.size(), head);
     const Bytes stream(w.alone.file.begin() + static_cast<ptrdiff_t>(head), w.alone.file.end());
     EXPECT_EQ(k.encoded ? rastest::rleDecode(stream) : stream, image);
+    // A load of a file with a map hands its bitmap the map; one without none.
+    const Bytes map(w.alone.file.begin() + 32, w.alone.file.begin() + static_cast<ptrdiff_t>(head));
+    EXPECT_EQ(w.alone.paletteCount, k.depth <= 8 ? static_cast<int32_t>(k.mapEntries) : -1);
+    EXPECT_EQ(w.alone.palette, rastest::paletteFromMap(map));
     EXPECT_EQ(w.alone.sharedStatus, FLT_OK);
     EXPECT_EQ(w.alone.sharedRows, rastest::rowsOf(shared.data, 150, 20));
+    EXPECT_EQ(w.alone.sharedPaletteCount, 256);
+    EXPECT_EQ(w.alone.sharedPalette, rastest::paletteFromMap(Bytes(shared.bytes.begin() + 32, shared.bytes.begin() + 32 + 768)));
   }
   EXPECT_EQ(rastest::endCheckProblems(), "");
 

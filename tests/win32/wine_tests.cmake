@@ -36,9 +36,8 @@ foreach(layer probe load save)
                 ${RAS_FUZZ_DIR}/crashers/ras_${layer}_fuzzer)
 endforeach()
 
-# Every export from a stack misaligned by 4, 8 and 12 bytes (one guard mode is enough).
-add_test(NAME win32_stack COMMAND bash ${RAS_WINE_RUN} ${RAS_WIN32_BIN} ras_win32_stack_tests.exe)
-set_tests_properties(win32_stack PROPERTIES LABELS win32 TIMEOUT 600 ENVIRONMENT "${RAS_WINE_ENV};KV_GUARD_PAGES=after")
+# Every export from a stack misaligned by 4, 8 and 12 bytes.
+ras_wine_test(win32_stack ras_win32_stack_tests.exe)
 
 # Loads and saves of different files on several threads at once.
 ras_wine_test(win32_threads ras_win32_thread_tests.exe)

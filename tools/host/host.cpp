@@ -2,6 +2,7 @@
 // callbacks (prepare, row source, finish) with their pixel conversions.
 #include "host.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -54,6 +55,11 @@ std::string described(int32_t status, const char* words) {
   return s + ": " + words;
 }
 
+// words, and the system's reason where the kernel's call set one.
+std::string withReason(const char* words, int err) {
+  return err ? std::string(words) + " (" + strerror(err) + ")" : std::string(words);
+}
+
 std::string fromKvChars(const KvChar* s, size_t cap) {
   std::string out;
   for (size_t i = 0; i < cap && s[i]; ++i) out += s[i] < 0x80 ? char(s[i]) : '?';
@@ -63,9 +69,10 @@ std::string fromKvChars(const KvChar* s, size_t cap) {
 }  // namespace
 
 bool probeRas(const std::u16string& name, RasInfo* out, std::string* error) {
+  errno = 0;
   const KvFile file = kvOpenFile(name.c_str(), KV_OPEN_READ_ONLY, KV_PERMIT_READ);
   if (file == KV_INVALID_FILE) {
-    *error = "cannot open the file";
+    *error = withReason("cannot open the file", errno);
     return false;
   }
   FltFileInfo info;
@@ -134,8 +141,8 @@ std::vector<RGBEntry> loadPalette(const LoadHost& h) {
   const int32_t entries = h.bitmap.colorCount;
   if (entries > 0) {
     uint8_t raw[256 * 4];
-    // This thread's: a host may load on several threads at once.
-    const int32_t n = std::min<int32_t>(kvcThreadPalette(raw, 256), 256);
+    // This bitmap's: a host may load on several threads at once.
+    const int32_t n = std::min<int32_t>(kvcTakePalette(&h.bitmap, raw, 256), 256);
     for (int32_t i = 0; i < n && i < entries; ++i) pal.push_back(RGBEntry{raw[4 * i + 2], raw[4 * i + 1], raw[4 * i]});
   } else if (h.depth == 4) {
     // No map: a gray ramp.
@@ -349,6 +356,12 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
   if (!checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
+  // A palette the load handed over and no row took is forgotten with the
+  // bitmap, on every way out.
+  struct ForgetPalette {
+    const FltBitmap* bitmap;
+    ~ForgetPalette() { kvcTakePalette(bitmap, nullptr, 0); }
+  } forget{&h.bitmap};
   memset(&h.bitmap, 0, sizeof h.bitmap);
   memset(&h.info, 0, sizeof h.info);
   h.info.width = ri.width;
@@ -372,7 +385,9 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
   request.userData = reinterpret_cast<FltOpaque>(&h);
   request.readBufferSize = 256u << 10;
   request.fileInfo = &h.info;
+  errno = 0;
   const int32_t status = fltLoad(&request);
+  const int err = errno;
   if (status != FLT_OK) {
     if (status == kSinkStop && !h.error.empty()) *error = h.error;
     else if (status == FLT_ERR_DEPTH || (status == FLT_ERR_FORMAT && ri.depth != 1 && ri.depth != 4 && ri.depth != 8 &&
@@ -380,7 +395,7 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
       *error = described(status, ("depth " + std::to_string(ri.depth) + " is not supported").c_str());
     else if (status == FLT_ERR_FORMAT) *error = described(status, "the image layout is not supported");
     else if (status == FLT_ERR_READ) *error = described(status, "the file is truncated or cannot be read");
-    else if (status == FLT_ERR_OPEN) *error = described(status, "cannot open the file");
+    else if (status == FLT_ERR_OPEN) *error = described(status, withReason("cannot open the file", err).c_str());
     else if (status == FLT_ERR_NO_MEMORY) *error = described(status, "not enough memory for the image");
     else *error = described(status, "the load failed");
     return false;
@@ -769,11 +784,13 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   request.prepare = &savePrepare;
   request.finish = &saveFinish;
   request.rowSource = &saveRowSource;
+  errno = 0;
   const int32_t status = fltSave(&request);
+  const int err = errno;
   if (status != FLT_OK) {
     if (!h.error.empty()) *error = h.error;
-    else if (status == FLT_ERR_CREATE) *error = described(status, "cannot create the file");
-    else if (status == FLT_ERR_WRITE) *error = described(status, "cannot write the file (disk full?)");
+    else if (status == FLT_ERR_CREATE) *error = described(status, withReason("cannot create the file", err).c_str());
+    else if (status == FLT_ERR_WRITE) *error = described(status, withReason("cannot write the file", err).c_str());
     else if (status == FLT_ERR_NO_MEMORY) *error = described(status, "not enough memory");
     else if (status == FLT_ERR_FORMAT) *error = described(status, "the module refused the converted bitmap");
     else if (status == FLT_ERR_DEPTH) *error = described(status, "the depth is not supported");

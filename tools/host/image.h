@@ -101,6 +101,7 @@ struct WriteOptions {
   int quality = 90;      // JPEG quality, 1 to 100
   bool deflate = false;  // TIFF: deflate instead of no compression
   int pngLevel = -1;     // PNG: zlib level 0 to 9 (--png-level), -1 the measured default
+  int pngThreads = 1;    // PNG: threads coding the image data (--threads)
 };
 
 // How the rows handed to a writer look.

@@ -121,13 +121,13 @@ bool readImage(Input& input, Image* image, std::string* error) {
     if (j == Judged::Bad) return false;
     if (j == Judged::Ok) break;
     if (complete || want >= kMaxHead) {
-      *error = std::string(format->name) + ": the header is longer than " + std::to_string(kMaxHead) + " bytes";
+      *error = std::string(shape.what ? shape.what : format->name) + ": the header is longer than " + std::to_string(kMaxHead) + " bytes";
       return false;
     }
     want *= 2;
   }
   if (format->judge &&
-      !checkImageFits(format->name, shape.width, shape.height, shape.minBytes,
+      !checkImageFits(shape.what ? shape.what : format->name, shape.width, shape.height, shape.minBytes,
                       input.regular() ? input.size() : (complete ? int64_t(have) : -1), error))
     return false;
   if (input.regular()) {

@@ -24,6 +24,7 @@ struct ImageShape {
   uint64_t height = 0;
   uint64_t minBytes = 0;  // the least a file that holds the whole image can be
   uint64_t maxBytes = 0;  // the most of a stream the image can need (0: no bound known)
+  const char* what = nullptr;  // the kind messages name ("PNG", "PPM"); null: the format's name
 };
 enum class Judged { Ok, NeedMore, Bad };
 

@@ -1,6 +1,7 @@
 // Parallel batches (see jobs.h).
 #include "jobs.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "formats.h"
 #include "formats/tiff.h"
+#include "output.h"
 #include "ras_core.h"
 
 namespace rasconv {
@@ -42,20 +45,30 @@ uint64_t defaultMemoryBudget() {
   return std::max<uint64_t>(available / 2, uint64_t(256) << 20);
 }
 
-bool parseByteSize(const std::string& text, uint64_t* bytes) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  const unsigned long long n = strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str()) return false;
-  int shift = 0;
-  if (*end) {
-    const char unit = char(toupper(static_cast<unsigned char>(*end)));
-    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : unit == 'T' ? 40 : -1;
-    if (shift < 0 || end[1] != '\0') return false;
+bool parseWholeNumber(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    const uint64_t digit = uint64_t(c - '0');
+    if (n > (max - digit) / 10) return false;
+    n = n * 10 + digit;
   }
-  if (n > (UINT64_MAX >> shift)) return false;
-  *bytes = uint64_t(n) << shift;
-  return *bytes > 0;
+  *value = n;
+  return true;
+}
+
+bool parseByteSize(const std::string& text, uint64_t* bytes) {
+  const size_t digits = text.find_first_not_of("0123456789");
+  int shift = 0;
+  if (digits != std::string::npos) {
+    const char unit = char(toupper(static_cast<unsigned char>(text[digits])));
+    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : unit == 'T' ? 40 : -1;
+    if (shift < 0 || digits + 1 != text.size()) return false;
+  }
+  uint64_t n = 0;
+  if (!parseWholeNumber(text.substr(0, digits), UINT64_MAX >> shift, &n) || n == 0) return false;
+  *bytes = n << shift;
+  return true;
 }
 
 namespace {
@@ -154,14 +167,56 @@ void drain(Child& c) {
 
 }  // namespace
 
+namespace {
+
+// The workers running, for the parent's signal handler: a parent ended by a
+// signal ends them first and waits for them, so that each removes its
+// temporary file and none outlives the batch. (A parent killed outright is
+// outlived only until the kernel sends them its death signal.)
+constexpr int kMaxWorkers = 1024;
+volatile pid_t g_workers[kMaxWorkers];
+
+void endWorkers() {
+  for (int k = 0; k < kMaxWorkers; ++k)
+    if (g_workers[k] > 0) kill(g_workers[k], SIGTERM);
+  for (int k = 0; k < kMaxWorkers; ++k) {
+    if (g_workers[k] <= 0) continue;
+    int status;
+    while (waitpid(g_workers[k], &status, 0) < 0 && errno == EINTR) {
+    }
+    g_workers[k] = 0;
+  }
+}
+
+void setWorker(pid_t pid, pid_t value) {
+  for (int k = 0; k < kMaxWorkers; ++k)
+    if (g_workers[k] == pid) {
+      g_workers[k] = value;
+      return;
+    }
+}
+
+// How a worker ended, for the message that names its file.
+std::string howItEnded(int status) {
+  if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                  strsignal(WTERMSIG(status)) + ")";
+  return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
 size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vector<uint64_t>& cost,
-                     const std::function<bool(size_t)>& run, bool progress) {
+                     const std::vector<std::string>& names, const std::function<bool(size_t)>& run,
+                     bool progress) {
   std::vector<Child> children(count);
   size_t next = 0, shown = 0, finished = 0, failed = 0;
   int running = 0;
   uint64_t inUse = 0;
+  maxJobs = std::min(maxJobs, kMaxWorkers);
   fflush(stdout);
   fflush(stderr);
+  const pid_t parent = getpid();
+  setTerminationHook(&endWorkers);
   while (shown < count) {
     // Start what fits: in input order, never passing maxJobs or the budget
     // (a job that alone passes the budget waits until nothing else runs).
@@ -169,21 +224,42 @@ size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vect
       int fds[2];
       Child& c = children[next];
       if (pipe2(fds, O_CLOEXEC) != 0) break;
+      // Blocked until the worker is in the table, so that a signal between
+      // the fork and the entry cannot miss it.
+      sigset_t all, before;
+      sigfillset(&all);
+      sigprocmask(SIG_BLOCK, &all, &before);
       const pid_t pid = fork();
       if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(fds[0]);
         close(fds[1]);
         break;
       }
       if (pid == 0) {
+        // A worker ends with its parent, even one killed outright; if the
+        // parent is gone already, the death signal will never come.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        setTerminationHook(nullptr);
+        for (int k = 0; k < kMaxWorkers; ++k) g_workers[k] = 0;
+        // Forked without exec: the other workers' pipes are the parent's alone
+        // (held here they would use up the worker's descriptors, and keep
+        // a finished worker's pipe open).
+        for (size_t k = 0; k < next; ++k)
+          if (children[k].err >= 0) close(children[k].err);
         close(fds[0]);
         dup2(fds[1], 2);
         close(fds[1]);
+        reportTemporaryFilesTo(2);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         const bool ok = run(next);
         fflush(stdout);
         fflush(stderr);
         _exit(ok ? 0 : 1);
       }
+      setWorker(0, pid);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
       close(fds[1]);
       fcntl(fds[0], F_SETFL, O_NONBLOCK);
       c.pid = pid;
@@ -217,6 +293,7 @@ size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vect
     bool block = polls.empty() && running > 0;
     while ((pid = waitpid(-1, &status, block ? 0 : WNOHANG)) > 0) {
       block = false;
+      setWorker(pid, 0);
       for (size_t i = shown; i < next; ++i) {
         Child& c = children[i];
         if (c.pid != pid) continue;
@@ -226,9 +303,14 @@ size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vect
         }
         c.done = true;
         c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // The worker's temporary file, if it died with one: removed by the
+        // exact name it reported, and nothing else.
+        const std::string left = takeTemporaryReports(&c.said);
+        const bool removed = !left.empty() && unlink(left.c_str()) == 0;
         if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
-          c.said += "rasconv: a conversion ended abnormally (" +
-                    std::string(WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status") + ")\n";
+          c.said += "rasconv: " + (names[i] == "-" ? std::string("standard input") : names[i]) +
+                    ": the conversion " + howItEnded(status) +
+                    (removed ? "; its temporary file " + left + " was removed" : "") + "\n";
         --running;
         inUse -= cost[i];
         ++finished;
@@ -251,6 +333,7 @@ size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vect
     }
     fflush(stderr);
   }
+  setTerminationHook(nullptr);
   return failed;
 }
 

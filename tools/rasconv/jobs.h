@@ -20,7 +20,11 @@ namespace rasconv {
 int processorCount();
 // The default memory budget of a batch: half the memory available now (at least 256 MiB).
 uint64_t defaultMemoryBudget();
-// "512M", "2G", "1048576" to bytes; false when it is not a size.
+// The one rule of every number option: decimal digits only (no space, no
+// sign), at most max, never wrapped or saturated.
+bool parseWholeNumber(const std::string& text, uint64_t max, uint64_t* value);
+// "512M", "2G", "1048576" to bytes (digits by that rule, then K, M, G or T);
+// false when it is not a size or is 0.
 bool parseByteSize(const std::string& text, uint64_t* bytes);
 
 // What converting one file is expected to take in memory, from its header:
@@ -33,8 +37,11 @@ uint64_t encodeMemoryEstimate(const std::string& path);
 // process, and returns how many returned false. A conversion whose estimate
 // alone passes the budget runs when nothing else does. run's standard error
 // is passed on in input order. progress: a "[k/count]" line on standard error.
+// A worker that dies is reported by its input's name (names[i]), and the
+// temporary file it reported is removed; workers end with the parent.
 size_t runInParallel(size_t count, int maxJobs, uint64_t budget, const std::vector<uint64_t>& cost,
-                     const std::function<bool(size_t)>& run, bool progress);
+                     const std::vector<std::string>& names, const std::function<bool(size_t)>& run,
+                     bool progress);
 
 }  // namespace rasconv
 

@@ -13,6 +13,7 @@
 // Exit status: 0 success, 1 a file could not be read, converted or written,
 // 2 bad usage.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 
 #include "formats.h"
 #include "host.h"
+#include "image_kinds.h"
 #include "image.h"
 #include "input.h"
 #include "jobs.h"
@@ -93,7 +95,10 @@ const char* const kInfoHelp =
   "  -j, --jobs N      convert N files at once (default: one per processor);\n"    \
   "                    results, messages and the summary stay in input order\n"    \
   "  --memory SIZE     memory budget of the whole batch (512M, 4G; default half\n" \
-  "                    the memory available): a file waits while it would pass it\n"
+  "                    the memory available): a file waits while it would pass it\n" \
+  "Workers end with rasconv, even when it is killed; a worker that is killed\n"  \
+  "has its temporary file removed and its input named. Number options take\n"    \
+  "digits only (no space or sign), within their range.\n"
 
 const char* const kDecodeHelp =
     "usage: rasconv decode [OPTIONS] IN.ras OUT\n"
@@ -105,7 +110,9 @@ const char* const kDecodeHelp =
     "whichever of PBM, PGM, PPM or PAM fits; IN '-' reads standard input.\n"
     "Black-and-white images stay 1-bit, gray ones gray, palette images become\n"
     "palette PNGs and palette TIFFs; PBM and PGM outputs refuse images they cannot\n"
-    "hold exactly, JPEG refuses alpha.\n"
+    "hold exactly, JPEG refuses alpha. --quality, --png-level, --threads and\n"
+    "--compression act on JPEG, PNG and TIFF outputs only (warned of and ignored\n"
+    "for others).\n"
     "\n"
     "  -o, --out-dir DIR   write each IN as DIR/NAME.EXT\n"
     "  -f, --format EXT    format for --out-dir or '-' (png, pbm, pgm, ppm, pam, jpg,\n"
@@ -114,11 +121,17 @@ const char* const kDecodeHelp =
     "  --compression C     TIFF compression: none (default) or deflate\n"
     "  --alpha             read the pad byte of 32-bit files as alpha (else it is ignored)\n"
     "  --partial           decode files whose image data is cut short (missing bytes as 0)\n"
-    "  --png-level N       zlib level 0 to 9 with the filter chosen row by row: smaller\n"
-    "                      PNGs (9 the smallest), slower; the default is fast (level 1)\n"
+    "  --png-level N       PNG compression 0 to 9: 0 stores, 9 writes the smallest\n"
+    "                      files, slowest (from 5 on the filter is chosen row by row);\n"
+    "                      the default is fast and as small as other tools' PNGs\n"
+    "  --threads N         threads coding each PNG, 1 to 1024 (default: the processors\n"
+    "                      available, shared among the files -j converts at once);\n"
+    "                      the PNG's bytes are the same for every N\n"
     "  --max-pixels N      refuse images of more than N pixels (default 268435456,\n"
     "                      16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber    keep every existing output (the conversion fails)\n"
+    "  --force             write into a name or over a file of another image format\n"
+    "                      (see the list in docs/rasconv.md), or to a terminal\n"
     "  -q, --quiet         no warnings, progress or summary\n"
     "\n" RASCONV_BATCH_HELP "\n"
     "Exit status: 0 success, 1 a file could not be read, converted or written,\n"
@@ -142,6 +155,8 @@ const char* const kEncodeHelp =
     "  --max-pixels N    refuse images of more than N pixels (default 268435456,\n"
     "                    16384 x 16384; 0: no limit)\n"
     "  -n, --no-clobber  keep every existing output (the conversion fails)\n"
+    "  --force           write into a name or over a file of another image format,\n"
+    "                    or to a terminal\n"
     "  -q, --quiet       no warnings, progress or summary\n"
     "\n" RASCONV_BATCH_HELP "\n"
     "At 8 bits or less the palette is exact when the colors fit, else\n"
@@ -163,10 +178,17 @@ void fail(const std::string& file, const std::string& what) {
   fprintf(stderr, "rasconv: %s: %s\n", file.c_str(), what.c_str());
 }
 
+// What a failed write to an output says: a pipe whose reader has gone was
+// closed, not full.
+std::string writeFailure(const std::string& shownName, int err) {
+  if (err == EPIPE) return shownName + " was closed (" + strerror(EPIPE) + ")";
+  return shownName + ": cannot write: " + strerror(err ? err : EIO);
+}
+
 // Standard output, flushed, with a message when it could not be written.
 int finishStdout(int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "rasconv: standard output: cannot write: %s\n", strerror(errno ? errno : EIO));
+    fprintf(stderr, "rasconv: %s\n", writeFailure("standard output", errno).c_str());
     return kFailed;
   }
   return status;
@@ -234,13 +256,18 @@ struct Options {
   int jobs = 0;           // 0: one per processor
   uint64_t memory = 0;    // 0: half the memory available
   int quality = 90;
+  bool qualityGiven = false;
   bool deflate = false;
+  bool compressionGiven = false;
+  bool force = false;
   bool alpha = false;
   bool partial = false;
   bool rle = false;
   bool exact = false;
   int depth = 0;
   int pngLevel = -1;
+  int threads = 0;     // --threads; 0: not given
+  int pngThreads = 1;  // what each PNG takes (the processors shared among the files converted at once)
   const Format* format = nullptr;
 };
 
@@ -266,24 +293,30 @@ std::string setPartial(Options& o, const std::string&) { return o.partial = true
 std::string setRle(Options& o, const std::string&) { return o.rle = true, ""; }
 std::string setExact(Options& o, const std::string&) { return o.exact = true, ""; }
 std::string setVerbose(Options& o, const std::string&) { return o.verbose = true, ""; }
-// A whole number from low to high for option name; the complaint, or "" when *out is set.
-std::string takeNumber(const char* name, const std::string& v, long low, long high, int* out) {
-  char* end = nullptr;
-  const long n = strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end || n < low || n > high)
-    return std::string(name) + " takes " + std::to_string(low) + " to " + std::to_string(high) + ", not " + v;
+std::string setForce(Options& o, const std::string&) { return o.force = true, ""; }
+// A whole number from low to high for option name, by the one rule of every
+// number option (parseWholeNumber); the complaint, or "" when *out is set.
+std::string takeNumber(const char* name, const std::string& v, int low, int high, int* out) {
+  uint64_t n = 0;
+  if (!parseWholeNumber(v, uint64_t(high), &n) || n < uint64_t(low))
+    return std::string(name) + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+           ", not '" + v + "'";
   *out = int(n);
   return "";
 }
 std::string setJobs(Options& o, const std::string& v) { return takeNumber("--jobs", v, 1, 1024, &o.jobs); }
-std::string setQuality(Options& o, const std::string& v) { return takeNumber("--quality", v, 1, 100, &o.quality); }
+std::string setQuality(Options& o, const std::string& v) {
+  o.qualityGiven = true;
+  return takeNumber("--quality", v, 1, 100, &o.quality);
+}
 std::string setMemory(Options& o, const std::string& v) {
-  if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not " + v;
+  if (!parseByteSize(v, &o.memory)) return "--memory takes a size such as 512M or 4G, not '" + v + "'";
   return "";
 }
 std::string setCompression(Options& o, const std::string& v) {
   if (v != "none" && v != "deflate") return "--compression takes none or deflate, not " + v;
   o.deflate = v == "deflate";
+  o.compressionGiven = true;
   return "";
 }
 std::string setFormat(Options& o, const std::string& v) {
@@ -298,15 +331,12 @@ std::string setDepth(Options& o, const std::string& v) {
   o.depth = d;
   return "";
 }
-std::string setPngLevel(Options& o, const std::string& v) {
-  if (v.size() != 1 || v[0] < '0' || v[0] > '9') return "--png-level " + v + " is not 0 to 9";
-  o.pngLevel = v[0] - '0';
-  return "";
-}
+std::string setPngLevel(Options& o, const std::string& v) { return takeNumber("--png-level", v, 0, 9, &o.pngLevel); }
+std::string setThreads(Options& o, const std::string& v) { return takeNumber("--threads", v, 1, 1024, &o.threads); }
 std::string setMaxPixelsOption(Options&, const std::string& v) {
-  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
-    return "--max-pixels takes a count of pixels (0: no limit), not " + v;
-  setMaxPixels(strtoull(v.c_str(), nullptr, 10));
+  uint64_t n = 0;
+  if (!parseWholeNumber(v, UINT64_MAX, &n)) return "--max-pixels takes a count of pixels (0: no limit), not '" + v + "'";
+  setMaxPixels(n);
   return "";
 }
 
@@ -315,14 +345,16 @@ const OptionSpec kCommonOptions[] = {{"--out-dir", "-o", true, &setOutDir},
                                      {"--no-clobber", "-n", false, &setNoClobber},
                                      {"--max-pixels", nullptr, true, &setMaxPixelsOption},
                                      {"--jobs", "-j", true, &setJobs},
-                                     {"--memory", nullptr, true, &setMemory}};
+                                     {"--memory", nullptr, true, &setMemory},
+                                     {"--force", nullptr, false, &setForce}};
 const OptionSpec kInfoOptions[] = {{"--json", nullptr, false, &setJson}, {"--verbose", "-v", false, &setVerbose}};
 const OptionSpec kDecodeOptions[] = {{"--format", "-f", true, &setFormat},
                                      {"--quality", nullptr, true, &setQuality},
                                      {"--compression", nullptr, true, &setCompression},
                                      {"--alpha", nullptr, false, &setAlpha},
                                      {"--partial", nullptr, false, &setPartial},
-                                     {"--png-level", nullptr, true, &setPngLevel}};
+                                     {"--png-level", nullptr, true, &setPngLevel},
+                                     {"--threads", nullptr, true, &setThreads}};
 const OptionSpec kEncodeOptions[] = {{"--depth", "-d", true, &setDepth},
                                      {"--rle", nullptr, false, &setRle},
                                      {"--exact", nullptr, false, &setExact}};
@@ -478,6 +510,10 @@ int cmdInfo(int argc, char** argv) {
 
 // ---------------------------------------------------------------- decode and encode
 
+// An --out-dir this command made: removed at the end when it is still empty
+// (nothing was converted into it).
+std::string g_madeOutDir;
+
 // One conversion of a command: its input and its checked output.
 struct Job {
   std::string in;
@@ -501,13 +537,26 @@ bool pairUp(const char* cmd, const Options& o, const char* ext, std::vector<std:
     fprintf(stderr, "rasconv %s: no input files\n", cmd);
     return false;
   }
+  if (o.outDir == "-") {
+    fprintf(stderr, "rasconv %s: --out-dir -: a batch cannot go to standard output (./- names a directory '-')\n",
+            cmd);
+    return false;
+  }
   struct stat st;
-  if (stat(o.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(o.outDir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "rasconv %s: %s: not a directory (--out-dir takes a directory)\n", cmd, o.outDir.c_str());
+      *status = kFailed;
+      return false;
+    }
+  } else {
     if (mkdir(o.outDir.c_str(), 0777) != 0) {
       fprintf(stderr, "rasconv %s: %s: cannot make the directory: %s\n", cmd, o.outDir.c_str(), strerror(errno));
       *status = kFailed;
       return false;
     }
+    // Removed again at the end if nothing was written into it.
+    g_madeOutDir = o.outDir;
   }
   for (const std::string& in : o.files) {
     std::string base = in == "-" ? "stdin" : baseOf(in);
@@ -518,17 +567,37 @@ bool pairUp(const char* cmd, const Options& o, const char* ext, std::vector<std:
   return true;
 }
 
+// The format an existing output holds, when it is an image of a kind other
+// than the one written into it (null: none, or the same).
+const ImageKind* otherKindIn(const Output& output, const ImageKind* written) {
+  if (!output.existingRegular()) return nullptr;
+  const int fd = open(output.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const ImageKind* held = imageKindOfFile(fd);
+  close(fd);
+  return held && held != written ? held : nullptr;
+}
+
 // Checks every output before any input is read. An output that is one of
 // the inputs (by device and inode, whatever the name), or that two inputs
-// would both write, refuses the whole command; other refusals fail their
-// own conversion only.
-bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<Job>>& jobs) {
+// would both write, refuses the whole command; other refusals (among them
+// an existing file of another image format, without --force) fail their
+// own conversion only. writes: the kind of file a job writes.
+template <typename Writes>
+bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<Job>>& jobs, Writes writes) {
   std::vector<std::pair<std::string, FileIdentity>> inputs;
   for (const auto& j : jobs) inputs.emplace_back(j->in, identityOf(j->in, 0));
   bool clash = false;
   std::set<std::string> keys;
   for (auto& j : jobs) {
     if (!j->output.plan(j->out, o.noClobber, &j->planError)) continue;
+    if (o.force) {
+    } else if (const ImageKind* held = otherKindIn(j->output, writes(*j))) {
+      j->planError = std::string("holds ") + held->name + " data; rasconv does not write " + writes(*j)->name +
+                     " over a file of another format (--force does)";
+    } else if (j->output.isStandardOutput() && isatty(1)) {
+      j->planError = "is a terminal; image data is not written to one (redirect it, or --force)";
+    }
     if (j->output.existingRegular()) {
       for (const auto& in : inputs) {
         if (in.second.exists && in.second.regular && in.second.dev == j->output.dev() &&
@@ -549,11 +618,14 @@ bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<
   return !clash;
 }
 
-// Prefixes an error that arose writing the output with the output's name.
+// Prefixes an error that arose writing the output with the output's name; a
+// pipe whose reader has gone is said to be closed.
 void nameOutput(const std::string& out, std::string* error) {
   if (error->rfind("cannot write", 0) == 0 || error->rfind("FLT_ERR_WRITE", 0) == 0 ||
-      error->rfind("FLT_ERR_CREATE", 0) == 0)
-    *error = shown(out, true) + ": " + *error;
+      error->rfind("FLT_ERR_CREATE", 0) == 0) {
+    if (error->find(strerror(EPIPE)) != std::string::npos) *error = writeFailure(shown(out, true), EPIPE);
+    else *error = shown(out, true) + ": " + *error;
+  }
 }
 
 // Runs each job, with a summary at the end of a batch. With -j above 1 the
@@ -585,8 +657,12 @@ int runJobs(const Options& o, std::vector<std::unique_ptr<Job>>& jobs, const cha
   const int parallel = o.jobs ? o.jobs : processorCount();
   if (parallel > 1 && jobs.size() > 1) {
     std::vector<uint64_t> cost;
-    for (const auto& j : jobs) cost.push_back(j->planError.empty() && j->in != "-" ? estimate(j->in) : 0);
-    failed = runInParallel(jobs.size(), parallel, o.memory ? o.memory : defaultMemoryBudget(), cost, runOne,
+    std::vector<std::string> names;
+    for (const auto& j : jobs) {
+      cost.push_back(j->planError.empty() && j->in != "-" ? estimate(j->in) : 0);
+      names.push_back(j->in);
+    }
+    failed = runInParallel(jobs.size(), parallel, o.memory ? o.memory : defaultMemoryBudget(), cost, names, runOne,
                            !o.quiet && isatty(2));
   } else {
     for (size_t i = 0; i < jobs.size(); ++i)
@@ -604,12 +680,39 @@ void warn(const Options& o, Progress& progress, const std::string& file, const s
   fprintf(stderr, "rasconv: %s: %s\n", shown(file, false).c_str(), what.c_str());
 }
 
+// Opens a job's output; a terminal (a device such as /dev/tty) is refused
+// as standard output is, unless --force.
+bool openOutput(Job& j, const Options& o, std::string* error) {
+  if (!j.output.open(error)) return false;
+  if (!o.force && !j.output.isStandardOutput() && isatty(j.output.fd())) {
+    *error = "cannot write: it is a terminal; image data is not written to one (--force writes it)";
+    return false;
+  }
+  return true;
+}
+
+// The options that do not act on the format written, warned about once.
+void warnInapplicable(const char* cmd, const Options& o, const char* written) {
+  if (o.quiet) return;
+  const struct {
+    bool given;
+    const char* option;
+    const char* format;
+  } rules[] = {{o.qualityGiven, "--quality", "JPEG"}, {o.pngLevel >= 0, "--png-level", "PNG"},
+               {o.threads > 0, "--threads", "PNG"},
+               {o.compressionGiven, "--compression", "TIFF"}};
+  for (const auto& r : rules)
+    if (r.given && strcmp(r.format, written) != 0)
+      fprintf(stderr, "rasconv %s: %s applies to %s output only; ignored for %s\n", cmd, r.option, r.format, written);
+}
+
 bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error) {
   DecodeOptions options;
   options.alpha = o.alpha;
   options.partial = o.partial;
   WriteOptions write;
   write.pngLevel = o.pngLevel;
+  write.pngThreads = o.pngThreads;
   const Format* format = o.format ? o.format : formatByName("png");
   bool pnmByKind = false;
   options.progress = &progress;
@@ -618,12 +721,12 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   if (j.out == "-" || (!j.output.existingRegular() && !formatFromFileName(j.out) && o.outDir.empty())) {
     // PNM of whatever kind the image is, unless a format was asked for.
     pnmByKind = !o.format;
-  } else if (const Format* byName = formatFromFileName(j.out)) {
+  } else if (const Format* byName = o.format ? nullptr : formatFromFileName(j.out)) {
     format = byName;
   }
   Input input;
   if (!input.open(j.in, error) || !prepareRasInput(input, false, error)) return false;
-  if (!j.output.open(error)) return false;
+  if (!openOutput(j, o, error)) return false;
   DecodeSummary summary;
   FormatWriters writers(format, pnmByKind, j.output.fd(), write);
   if (!decodeRas(input, options, writers, &summary, error)) return false;
@@ -637,12 +740,21 @@ int cmdDecode(int argc, char** argv) {
   std::vector<std::unique_ptr<Job>> jobs;
   int status;
   if (!pairUp("decode", o, formatExtension(o.format ? o.format : formatByName("png")), &jobs, &status)) return status;
+  const Format* pnm = nullptr;  // set: PNM of the image's kind
   if (o.outDir.empty()) {
     const std::string& out = jobs[0]->out;
     const Format* byName = out == "-" ? nullptr : formatFromFileName(out);
-    if (byName && o.format && byName != o.format) {
-      fprintf(stderr, "rasconv decode: --format %s disagrees with the extension of %s\n", o.format->name,
-              out.c_str());
+    const ImageKind* named = out == "-" ? nullptr : imageKindByName(out);
+    if (byName && o.format && byName != o.format && !o.force) {
+      fprintf(stderr, "rasconv decode: --format %s disagrees with the extension of %s (--force writes it)\n",
+              o.format->name, out.c_str());
+      return kUsageError;
+    }
+    if (named && !byName && !o.force) {
+      fprintf(stderr,
+              "rasconv decode: %s: the extension says %s, which decode does not write (name it .png, .pbm, .pgm, .ppm, "
+              ".pnm, .pam, .jpg or .tif; --force writes into it)\n",
+              out.c_str(), named->name);
       return kUsageError;
     }
     struct stat st;
@@ -654,8 +766,17 @@ int cmdDecode(int argc, char** argv) {
               out.c_str());
       return kUsageError;
     }
+    if (out == "-" || (device && !byName)) pnm = o.format ? nullptr : formatByName("ppm");
   }
-  if (!planOutputs("decode", o, jobs)) return kFailed;
+  // What decodeOne writes: PNM of the image's kind, the format asked for, the one OUT names, or PNG.
+  const Format* byName = o.outDir.empty() ? formatFromFileName(jobs[0]->out) : nullptr;
+  const Format* written = pnm ? pnm : o.format ? o.format : byName ? byName : formatByName("png");
+  const ImageKind* writtenKind = imageKindByExtension(formatExtension(written));
+  warnInapplicable("decode", o, writtenKind->name);
+  // Each of the files converted at once takes its share of the processors.
+  const size_t running = std::min<size_t>(jobs.size(), size_t(o.jobs ? o.jobs : processorCount()));
+  o.pngThreads = o.threads ? o.threads : std::max(1, processorCount() / int(std::max<size_t>(running, 1)));
+  if (!planOutputs("decode", o, jobs, [&](const Job&) { return writtenKind; })) return kFailed;
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
   }, &decodeMemoryEstimate);
@@ -685,12 +806,9 @@ bool encodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
     *error = "the file holds more than one image; a Sun Raster file holds one (--exact)";
     return false;
   }
-  if (!j.output.open(error)) return false;
+  if (!openOutput(j, o, error)) return false;
   EncodeSummary summary;
-  if (!encodeRas(image, options, j.output.kernelName(), &summary, error)) {
-    if (error->rfind("FLT_ERR_WRITE", 0) == 0 && errno) *error += " (" + std::string(strerror(errno)) + ")";
-    return false;
-  }
+  if (!encodeRas(image, options, j.output.kernelName(), &summary, error)) return false;
   if (inputShrank()) {
     *error = "read error: the file shrank while it was read";
     return false;
@@ -715,15 +833,18 @@ int cmdEncode(int argc, char** argv) {
   std::vector<std::unique_ptr<Job>> jobs;
   int status;
   if (!pairUp("encode", o, "ras", &jobs, &status)) return status;
-  if (o.outDir.empty()) {
+  if (o.outDir.empty() && !o.force) {
     const std::string& out = jobs[0]->out;
-    if (const Format* f = out == "-" ? nullptr : formatFromFileName(out)) {
-      fprintf(stderr, "rasconv encode: %s: the name says %s, but encode writes Sun Raster (name it .ras)\n",
-              out.c_str(), f->name);
+    const ImageKind* named = out == "-" ? nullptr : imageKindByName(out);
+    if (named && named != sunRasterKind()) {
+      fprintf(stderr,
+              "rasconv encode: %s: the extension says %s, but encode writes Sun Raster (name it .ras; --force writes "
+              "into it)\n",
+              out.c_str(), named->name);
       return kUsageError;
     }
   }
-  if (!planOutputs("encode", o, jobs)) return kFailed;
+  if (!planOutputs("encode", o, jobs, [](const Job&) { return sunRasterKind(); })) return kFailed;
   return runJobs(o, jobs, "encoded", [&](Job& j, Progress& progress, std::string* error) {
     return encodeOne(j, o, progress, error);
   }, &encodeMemoryEstimate);
@@ -733,6 +854,7 @@ int cmdEncode(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   installOutputCleanup();
+  // A closed pipe is a write error (EPIPE), reported as one.
   signal(SIGPIPE, SIG_IGN);
   // The stand-in kernel's fast mode (plain heap blocks); RASCONV_CHECKED_KERNEL=1
   // keeps its checked mode, which fills and guards every block (for benchmarks).
@@ -752,8 +874,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "info") return cmdInfo(argc - 2, argv + 2);
   if (cmd == "check") return cmdCheck(argc - 2, argv + 2);
-  if (cmd == "decode") return cmdDecode(argc - 2, argv + 2);
-  if (cmd == "encode") return cmdEncode(argc - 2, argv + 2);
+  if (cmd == "decode" || cmd == "encode") {
+    const int status = cmd == "decode" ? cmdDecode(argc - 2, argv + 2) : cmdEncode(argc - 2, argv + 2);
+    // An --out-dir made for a batch that wrote nothing into it goes again.
+    if (!g_madeOutDir.empty()) rmdir(g_madeOutDir.c_str());
+    return status;
+  }
   fprintf(stderr, "rasconv: unknown command %s\n\n%s", cmd.c_str(), kUsage);
   return kUsageError;
 }

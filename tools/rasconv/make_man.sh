@@ -26,7 +26,13 @@ trap 'rm -f "$include"' EXIT
 file has an error); 2 bad usage (for check: also a file that cannot be read).
 [FILES]
 Outputs are written to a temporary file beside the target and renamed into
-place, so a failed conversion leaves nothing behind.
+place, so a failed conversion leaves nothing behind; every signal that can be
+caught removes it, and a worker of a batch killed outright has it removed by
+its parent. A replaced file keeps its mode and extended attributes; another
+hard link to it keeps the old content. No output is written into a name or
+over a file of another image format (GIF, BMP, WebP, TGA, ICO, XPM, JPEG 2000,
+HEIF, AVIF, OpenEXR, PSD, XCF and more; docs/rasconv.md lists them) unless
+\-\-force is given.
 [SEE ALSO]
 rasttopnm(1), pnmtorast(1), convert(1), tiffinfo(1)
 TEXT

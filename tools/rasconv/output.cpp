@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -64,25 +65,92 @@ bool FdSink::flush() {
 
 namespace {
 
-// The temporary file being written, removed if the process is interrupted.
+// The temporary file being written, removed if the process is ended by a
+// signal; its name is made before the file is, so that the handler only
+// unlinks it (unlink is safe in a signal handler).
 char g_tempPath[4096];
 volatile sig_atomic_t g_tempActive = 0;
 mode_t g_umask = 022;
+// A worker's pipe to its parent, where each temporary file is reported (-1: none).
+int g_reportFd = -1;
+void (*volatile g_terminationHook)() = nullptr;
 
-void onSignal(int sig) {
+// Every signal whose default action ends the process and that can be caught.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+struct sigaction g_previous[_NSIG];
+
+// Faults raised by an instruction: returning runs it again, under the action
+// restored here (the default, or a sanitizer's report).
+bool isFault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP; }
+
+void onSignal(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
   if (g_tempActive) unlink(g_tempPath);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  g_tempActive = 0;
+  if (void (*hook)() = g_terminationHook) hook();
+  sigaction(sig, &g_previous[sig], nullptr);
+  // Sent by a process (or a timer): sent again, now to end the process as it would have.
+  if (!isFault(sig) || !info || info->si_code <= 0) raise(sig);
+  errno = saved;
 }
+
+void installOne(int sig) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;  // kept ignored (nohup)
+  g_previous[sig] = old;
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_sigaction = &onSignal;
+  act.sa_flags = SA_SIGINFO;
+  sigfillset(&act.sa_mask);
+  sigaction(sig, &act, nullptr);
+}
+
+void report(const std::string& record) {
+  if (g_reportFd >= 0) (void)writeAll(g_reportFd, record.data(), record.size());
+}
+
+// How a worker's reports are told from what it says on standard error: no
+// message holds a 0 byte, and no file name does.
+const char kTempMark[] = "rasconv-temporary:";
+const char kTempDoneMark[] = "rasconv-temporary-gone";
 
 }  // namespace
 
 void installOutputCleanup() {
   g_umask = umask(022);
   umask(g_umask);
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
-  signal(SIGHUP, onSignal);
+  for (int sig : kEndingSignals) installOne(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) installOne(sig);
+  // A file-size limit makes the write fail with EFBIG, reported as any other write error.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void setTerminationHook(void (*hook)()) { g_terminationHook = hook; }
+
+void reportTemporaryFilesTo(int fd) { g_reportFd = fd; }
+
+std::string takeTemporaryReports(std::string* said) {
+  std::string left, rest;
+  size_t at = 0;
+  while (at < said->size()) {
+    const size_t zero = said->find('\0', at);
+    if (zero == std::string::npos) {
+      rest.append(*said, at, std::string::npos);
+      break;
+    }
+    rest.append(*said, at, zero - at);
+    const size_t end = said->find('\0', zero + 1);
+    if (end == std::string::npos) break;  // a report cut short: the worker died writing it
+    const std::string record = said->substr(zero + 1, end - zero - 1);
+    if (record.rfind(kTempMark, 0) == 0) left = record.substr(strlen(kTempMark));
+    else if (record == kTempDoneMark) left.clear();
+    at = end + 1;
+  }
+  *said = rest;
+  return left;
 }
 
 std::string dirOf(const std::string& path) {
@@ -124,7 +192,32 @@ int makeTemp(const std::string& target, std::string* path, std::string* error) {
   *path = buf.data();
   memcpy(g_tempPath, path->c_str(), path->size() + 1);
   g_tempActive = 1;
+  // Before a byte is written, the parent of a worker learns the exact name.
+  report(std::string(1, '\0') + kTempMark + *path + std::string(1, '\0'));
   return fd;
+}
+
+// The extended attributes of the file replaced, onto its replacement (as
+// cp --preserve=xattr): user attributes, and the others the file system and
+// the user's rights allow (an access control list among them). One that
+// cannot be set is left out.
+void copyAttributes(const std::string& from, int to) {
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = listxattr(from.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+    const ssize_t need = listxattr(from.c_str(), nullptr, 0);
+    if (need < 0) return;
+    names.resize(size_t(need) + 1);
+  }
+  std::vector<char> value;
+  for (ssize_t at = 0; at < n; at += ssize_t(strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    const ssize_t size = getxattr(from.c_str(), name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(size_t(size) + 1);
+    const ssize_t got = getxattr(from.c_str(), name, value.data(), value.size());
+    if (got >= 0) (void)fsetxattr(to, name, value.data(), size_t(got), 0);
+  }
 }
 
 std::string identityKey(dev_t dev, ino_t ino, const std::string& name) {
@@ -255,6 +348,7 @@ bool Output::open(std::string* error) {
         // group is the user's own); root keeps the owner too.
         const bool kept = fchown(fd_, geteuid() == 0 ? uid_ : uid_t(-1), gid_) == 0;
         (void)kept;
+        copyAttributes(target_, fd_);
         fchmod(fd_, mode_);
       } else {
         fchmod(fd_, 0666 & ~g_umask);
@@ -296,6 +390,7 @@ bool Output::commit(std::string* error) {
   }
   g_tempActive = 0;
   temp_.clear();
+  report(std::string(1, '\0') + kTempDoneMark + std::string(1, '\0'));
   return true;
 }
 
@@ -310,6 +405,7 @@ void Output::discard() {
     g_tempActive = 0;
     unlink(temp_.c_str());
     temp_.clear();
+    report(std::string(1, '\0') + kTempDoneMark + std::string(1, '\0'));
   }
 }
 

@@ -35,8 +35,21 @@ class FdSink {
   size_t used_ = 0;
 };
 
-// Removes the temporary output when the process is interrupted; main calls it once.
+// Removes the temporary output when the process is ended by any signal that
+// can be caught (SIGXFSZ is ignored: the write fails with EFBIG instead);
+// main calls it once.
 void installOutputCleanup();
+// Called by that handler after the temporary file is removed (the parent of
+// a batch ends its workers there); null for none.
+void setTerminationHook(void (*hook)());
+
+// A worker of a batch reports over fd (its standard error, a pipe to its
+// parent) the exact name of each temporary file before it writes into it,
+// and when the file is gone (renamed into place or removed).
+void reportTemporaryFilesTo(int fd);
+// Strips those reports from what a worker said; returns the temporary file
+// it left behind (empty when none), for the parent to remove.
+std::string takeTemporaryReports(std::string* said);
 
 // One output of a conversion. Planned (checked) before any input is read,
 // opened when its conversion starts, committed when it has succeeded:

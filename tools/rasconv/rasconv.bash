@@ -33,15 +33,16 @@ _rasconv() {
     --depth|-d) COMPREPLY=($(compgen -W '1 4 8 24 32' -- "$cur")); return ;;
     --compression) COMPREPLY=($(compgen -W 'none deflate' -- "$cur")); return ;;
     --quality) COMPREPLY=($(compgen -W '50 75 85 90 95 100' -- "$cur")); return ;;
-    --jobs|-j) COMPREPLY=($(compgen -W "1 2 4 $(nproc 2>/dev/null)" -- "$cur")); return ;;
+    --jobs|-j|--threads) COMPREPLY=($(compgen -W "1 2 4 $(nproc 2>/dev/null)" -- "$cur")); return ;;
+    --png-level) COMPREPLY=($(compgen -W '0 1 2 3 4 5 6 7 8 9' -- "$cur")); return ;;
     --memory) COMPREPLY=($(compgen -W '512M 1G 2G 4G' -- "$cur")); return ;;
   esac
   local options
   case $cmd in
     info) options='--verbose --json --help' ;;
     check) options='--json --quiet --help' ;;
-    decode) options='--out-dir --format --alpha --partial --quality --compression --jobs --memory --quiet --help' ;;
-    encode) options='--out-dir --depth --rle --exact --jobs --memory --quiet --help' ;;
+    decode) options='--out-dir --format --alpha --partial --quality --compression --png-level --threads --max-pixels --jobs --memory --no-clobber --force --quiet --help' ;;
+    encode) options='--out-dir --depth --rle --exact --max-pixels --jobs --memory --no-clobber --force --quiet --help' ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -55,7 +56,7 @@ _rasconv() {
       # Sun Raster input, offer the output formats too.
       local i inputs=0
       for ((i = 2; i < COMP_CWORD; i++)); do
-        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--format|-f|--quality|--compression|--jobs|-j|--memory) ]] && ((inputs++))
+        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--format|-f|--quality|--compression|--png-level|--threads|--jobs|-j|--memory) ]] && ((inputs++))
       done
       [[ " ${COMP_WORDS[*]} " == *" --out-dir "* || " ${COMP_WORDS[*]} " == *" -o "* ]] && inputs=0
       if ((inputs == 1)); then _rasconv_files "$raster|$images"; else _rasconv_files "$raster"; fi ;;

@@ -74,6 +74,7 @@ bool sniffJpeg(const uint8_t* head, size_t size) {
 
 // The frame header gives the image's size; a stream is read no further for it.
 Judged judgeJpeg(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error) {
+  shape->what = "JPEG";
   jpeg_decompress_struct d;
   ErrorJump errors;
   memset(&d, 0, sizeof d);

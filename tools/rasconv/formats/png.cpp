@@ -1,6 +1,7 @@
 // PNG through libspng: the reader (any PNG to 8-bit gray, RGB or RGBA) and
 // the row writer (1-bit gray, gray, palette, RGB or RGBA).
 #include <spng.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -8,6 +9,8 @@
 
 #include "formats.h"
 #include "output.h"
+#include "deflate.h"
+#include "png_stream.h"
 
 namespace rasconv {
 
@@ -36,6 +39,7 @@ uint32_t pngPixelBits(uint8_t colorType, uint8_t bitDepth) {
 }
 
 Judged judgePng(const uint8_t* head, size_t size, bool complete, ImageShape* shape, std::string* error) {
+  shape->what = "PNG";
   // Signature, then IHDR: length, type, 13 bytes, CRC.
   if (size < 33) {
     if (!complete) return Judged::NeedMore;
@@ -66,9 +70,26 @@ Judged judgePng(const uint8_t* head, size_t size, bool complete, ImageShape* sha
 
 // Walks the chunks: every CRC checked (as pngtopnm and ImageMagick refuse a
 // file with a bad one), every chunk but IDAT held to kChunkLimit, by name.
-bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
+struct ChunksSeen {
+  // An animated PNG (acTL) has frames besides the image its IDAT holds: the
+  // frames it counts, less the IDAT image when an fcTL before IDAT makes it
+  // the first frame.
+  bool moreFrames = false;
+  // A zTXt chunk, or an iTXt chunk whose text is compressed.
+  bool compressedText = false;
+};
+
+// Whether an iTXt chunk's text is compressed: the flag after its keyword.
+bool compressedItxt(const uint8_t* body, size_t length) {
+  const uint8_t* end = static_cast<const uint8_t*>(memchr(body, 0, length));
+  return end && size_t(end - body) + 1 < length && end[1] != 0;
+}
+
+bool checkChunks(const uint8_t* data, size_t size, ChunksSeen* seen, std::string* error) {
   size_t at = 8;
   uint64_t cached = 0;
+  uint64_t frames = 0;
+  bool seenIdat = false, idatIsFrame = false;
   while (at + 12 <= size) {
     const uint32_t length = be32(data + at);
     char type[5];
@@ -100,11 +121,46 @@ bool checkChunks(const uint8_t* data, size_t size, std::string* error) {
       *error = std::string("PNG: CRC error in the ") + type + " chunk at byte " + std::to_string(at);
       return false;
     }
+    const uint8_t* body = data + at + 8;
+    if (memcmp(type, "acTL", 4) == 0 && length >= 4) frames = be32(body);
+    if (memcmp(type, "zTXt", 4) == 0 || (memcmp(type, "iTXt", 4) == 0 && compressedItxt(body, length)))
+      seen->compressedText = true;
+    if (memcmp(type, "fcTL", 4) == 0 && !seenIdat) idatIsFrame = true;
+    seenIdat = seenIdat || idat;
     at += size_t(length) + 12;
-    if (memcmp(type, "IEND", 4) == 0) return true;
+    if (memcmp(type, "IEND", 4) == 0) {
+      seen->moreFrames = frames > (idatIsFrame ? 1u : 0u);
+      return true;
+    }
   }
   *error = "PNG: truncated (no IEND chunk)";
   return false;
+}
+
+// The file without its compressed text chunks, which play no part in the
+// image: libspng would expand their text (refusing the whole file past its
+// limits, at about 8 MiB), while other readers cut such text short or skip
+// it. The chunks were checked whole by checkChunks.
+bool dropCompressedText(Buffer* file) {
+  const uint8_t* data = file->data();
+  Buffer kept;
+  if (!kept.resize(file->size())) return false;
+  memcpy(kept.data(), data, 8);
+  size_t out = 8;
+  for (size_t at = 8; at + 12 <= file->size();) {
+    const size_t length = be32(data + at);
+    const uint8_t* type = data + at + 4;
+    const bool text = memcmp(type, "zTXt", 4) == 0 || (memcmp(type, "iTXt", 4) == 0 && compressedItxt(type + 4, length));
+    if (!text) {
+      memcpy(kept.data() + out, data + at, length + 12);
+      out += length + 12;
+    }
+    at += length + 12;
+    if (memcmp(type, "IEND", 4) == 0) break;
+  }
+  kept.resize(out);
+  *file = std::move(kept);
+  return true;
 }
 
 struct CtxFree {
@@ -189,7 +245,14 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
   ImageShape shape;
   if (judgePng(file.data(), file.size(), true, &shape, error) != Judged::Ok) return false;
   if (!checkImageFits("PNG", shape.width, shape.height, shape.minBytes, int64_t(file.size()), error)) return false;
-  if (!checkChunks(file.data(), file.size(), error)) return false;
+  ChunksSeen seen;
+  if (!checkChunks(file.data(), file.size(), &seen, error)) return false;
+  // The image of IDAT is converted; the caller warns about an animation's further frames.
+  image->moreImages = seen.moreFrames;
+  if (seen.compressedText && !dropCompressedText(&file)) {
+    *error = "out of memory";
+    return false;
+  }
   if (decodePngIndices(file, image)) return true;
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) {
@@ -285,128 +348,135 @@ bool decodePng(Buffer&& file, Image* image, std::string* error) {
   return true;
 }
 
+// The rows filtered and deflated by png_stream.h, in pieces on --threads
+// threads; the chunks around the image data written here.
 class PngWriter : public RowWriter {
  public:
-  PngWriter(const RowLayout& layout, int fd) : layout_(layout), sink_(fd) {}
-  ~PngWriter() override {
-    if (ctx_) spng_ctx_free(ctx_);
+  PngWriter(const RowLayout& layout, int fd)
+      : layout_(layout), sink_(fd), stream_(streamConfig(layout), [this](const uint8_t* p, size_t n) {
+          return put(p, n);
+        }) {}
+
+  // Measured on the workloads of bench/png_speed.sh (bench/README.md):
+  // palette and 1- to 4-bit rows code smallest unfiltered, gray and color
+  // rows with the filter chosen on every 8th row. Short hash chains (effort
+  // 2) keep the photo and gray images within the peers' sizes, drawings of
+  // indices need longer ones (3) and 1-bit rows longer still (4).
+  // --png-level N trades speed for size: 0 stores, 1 to 9 raise the effort,
+  // and from 5 on the filter is chosen for every row.
+  static PngStreamConfig streamConfig(const RowLayout& layout) {
+    PngStreamConfig c;
+    c.rowBytes = layoutRowBytes(layout);
+    c.threads = std::max(1, layout.options.pngThreads);
+    c.effort = 2;
+    switch (layout.kind) {
+      case OutKind::Bilevel:
+      case OutKind::Indexed:
+        c.choice = PngFilterChoice::None;
+        c.effort = layout.kind == OutKind::Indexed && layout.indexBits == 8 ? 3 : 4;
+        break;
+      case OutKind::Gray: c.bpp = 1; break;
+      case OutKind::RGB: c.bpp = 3; break;
+      case OutKind::RGBA: c.bpp = 4; break;
+    }
+    const int level = layout.options.pngLevel;
+    if (level >= 0) {
+      static constexpr int kEffortOfLevel[10] = {0, 1, 1, 2, 2, 3, 3, 4, 5, 5};
+      c.effort = kEffortOfLevel[level];
+      if (level >= 5) c.samplePeriod = 1;
+    }
+    return c;
   }
 
   bool init() {
-    const size_t rowBytes = layoutRowBytes(layout_);
-    if (!sink_.init(rowBytes) || !staging_.resize(rowBytes + 8)) {
+    if (!sink_.init(1u << 16) || !stream_.init()) {
       error_ = "out of memory";
       return false;
     }
-    ctx_ = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (!ctx_) {
-      error_ = "out of memory";
-      return false;
-    }
-    spng_set_png_stream(ctx_, &PngWriter::writeFn, this);
-    chooseCompression();
-    spng_ihdr ihdr = {};
-    ihdr.width = uint32_t(layout_.width);
-    ihdr.height = uint32_t(layout_.height);
-    ihdr.bit_depth = 8;
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (!put(kSignature, 8)) return false;
+    uint8_t ihdr[13];
+    putBe32(ihdr, uint32_t(layout_.width));
+    putBe32(ihdr + 4, uint32_t(layout_.height));
+    uint8_t depth = 8, type = 2;
     switch (layout_.kind) {
-      case OutKind::Bilevel:
-        ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-        ihdr.bit_depth = 1;
-        break;
-      case OutKind::Gray: ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE; break;
-      case OutKind::Indexed:
-        ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
-        ihdr.bit_depth = uint8_t(layout_.indexBits);
-        break;
-      case OutKind::RGB: ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR; break;
-      case OutKind::RGBA: ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA; break;
+      case OutKind::Bilevel: depth = 1, type = 0; break;
+      case OutKind::Gray: type = 0; break;
+      case OutKind::Indexed: depth = uint8_t(layout_.indexBits), type = 3; break;
+      case OutKind::RGB: type = 2; break;
+      case OutKind::RGBA: type = 6; break;
     }
-    int rc = spng_set_ihdr(ctx_, &ihdr);
-    if (rc == 0 && layout_.kind == OutKind::Indexed) {
-      spng_plte plte = {};
-      plte.n_entries = uint32_t(std::min<size_t>(layout_.palette.size(), 256));
-      for (uint32_t i = 0; i < plte.n_entries; ++i) {
-        plte.entries[i].red = layout_.palette[i].r;
-        plte.entries[i].green = layout_.palette[i].g;
-        plte.entries[i].blue = layout_.palette[i].b;
+    ihdr[8] = depth;
+    ihdr[9] = type;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, not interlaced
+    if (!chunk("IHDR", ihdr, 13)) return false;
+    if (layout_.kind == OutKind::Indexed) {
+      std::vector<uint8_t> plte;
+      const size_t entries = std::min<size_t>(layout_.palette.size(), size_t(1) << layout_.indexBits);
+      for (size_t i = 0; i < entries; ++i) {
+        plte.push_back(layout_.palette[i].r);
+        plte.push_back(layout_.palette[i].g);
+        plte.push_back(layout_.palette[i].b);
       }
-      rc = spng_set_plte(ctx_, &plte);
+      if (!chunk("PLTE", plte.data(), plte.size())) return false;
     }
-    if (rc == 0) rc = spng_encode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-    if (rc != 0) {
-      error_ = std::string("PNG: ") + spng_strerror(rc);
-      return false;
-    }
-    rowBytes_ = rowBytes;
     return true;
   }
 
-  uint8_t* rowSpace() override { return staging_.data(); }
-
-  // Measured on a 4096x4096 photo, an 8192x8192 drawing in 16 colors and a
-  // 16384x16384 1-bit image (bench/README.md): rows of whole bytes go with
-  // the Up filter at level 1 (palette indices with Z_RLE), which wrote them
-  // 2 to 9 times faster than level 6 with a filter chosen for every row, for
-  // 2 % more bytes on the photo and 30 % fewer on the drawing. Rows of 1 to 4
-  // bits keep level 6 unfiltered: levels 1 to 4 made them 35 to 85 % larger.
-  // --png-level N asks for level N with a filter chosen for every row
-  // (unfiltered under 8 bits), the smallest files the library writes.
-  void chooseCompression() {
-    const bool wholeBytes = layout_.kind != OutKind::Bilevel &&
-                            !(layout_.kind == OutKind::Indexed && layout_.indexBits < 8);
-    if (layout_.options.pngLevel >= 0) {
-      spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, layout_.options.pngLevel);
-      if (wholeBytes) {
-        spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
-        spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
-      }
-      return;
-    }
-    if (!wholeBytes) return;
-    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_LEVEL, 1);
-    spng_set_option(ctx_, SPNG_IMG_COMPRESSION_STRATEGY,
-                    layout_.kind == OutKind::Indexed ? Z_RLE : Z_DEFAULT_STRATEGY);
-    spng_set_option(ctx_, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-  }
+  uint8_t* rowSpace() override { return stream_.rowSpace(); }
 
   bool commitRow() override {
     if (layout_.kind == OutKind::Bilevel) {
       // PNG gray: 1 is white.
-      uint8_t* p = staging_.data();
-      for (size_t i = 0; i < rowBytes_; ++i) p[i] = uint8_t(~p[i]);
+      uint8_t* p = stream_.rowSpace();
+      const size_t n = layoutRowBytes(layout_);
+      for (size_t i = 0; i < n; ++i) p[i] = uint8_t(~p[i]);
     }
-    const int rc = spng_encode_row(ctx_, staging_.data(), rowBytes_);
-    if (rc != 0 && rc != SPNG_EOI) {
-      if (error_.empty()) error_ = std::string("PNG: ") + spng_strerror(rc);
+    if (!stream_.commitRow()) return fail();
+    return true;
+  }
+
+  bool finish() override {
+    if (!stream_.finish() || !chunk("IEND", nullptr, 0)) return fail();
+    if (!sink_.flush()) {
+      error_ = std::string("cannot write: ") + strerror(errno);
       return false;
     }
     return true;
   }
 
-  bool finish() override {
-    if (!sink_.flush()) {
-      error_ = std::string("cannot write: ") + strerror(errno);
-      return false;
-    }
-    return error_.empty();
+ private:
+  static void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
   }
 
- private:
-  static int writeFn(spng_ctx*, void* user, void* data, size_t length) {
-    PngWriter* self = static_cast<PngWriter*>(user);
-    if (!self->sink_.put(data, length)) {
-      self->error_ = std::string("cannot write: ") + strerror(errno);
-      return SPNG_IO_ERROR;
+  bool fail() {
+    if (error_.empty()) error_ = stream_.error().empty() ? "PNG: cannot write the image data" : stream_.error();
+    return false;
+  }
+
+  bool put(const uint8_t* p, size_t n) {
+    if (!sink_.put(p, n)) {
+      if (error_.empty()) error_ = std::string("cannot write: ") + strerror(errno);
+      return false;
     }
-    return 0;
+    return true;
+  }
+
+  bool chunk(const char* type, const uint8_t* data, size_t n) {
+    uint8_t head[8];
+    putBe32(head, uint32_t(n));
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(crc32(0, nullptr, 0), head + 4, 4);
+    if (n) crc = crc32(crc, data, uInt(n));
+    uint8_t tail[4];
+    putBe32(tail, uint32_t(crc));
+    return put(head, 8) && (n == 0 || put(data, n)) && put(tail, 4);
   }
 
   RowLayout layout_;
   FdSink sink_;
-  Buffer staging_;
-  size_t rowBytes_ = 0;
-  spng_ctx* ctx_ = nullptr;
+  PngStream stream_;
 };
 
 RowWriter* createPngWriter(const Format&, const RowLayout& layout, int fd, std::string* error) {

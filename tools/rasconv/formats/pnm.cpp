@@ -110,6 +110,19 @@ bool pamNumber(const std::string& text, uint32_t* value) {
   return true;
 }
 
+// What messages call a file by its magic number: PBM, PGM, PPM or PAM.
+const char* pnmName(char kind) {
+  switch (kind) {
+    case '1':
+    case '4': return "PBM";
+    case '2':
+    case '5': return "PGM";
+    case '3':
+    case '6': return "PPM";
+    default: return "PAM";
+  }
+}
+
 Judged badHeader(const std::string& what, std::string* error) {
   *error = what;
   return Judged::Bad;
@@ -183,6 +196,7 @@ Judged parsePnmHeader(const uint8_t* data, size_t size, bool complete, PnmHeader
   if (size < 2) return complete ? badHeader("PNM: truncated header", error) : Judged::NeedMore;
   if (data[0] != 'P' || data[1] < '1' || data[1] > '7') return badHeader("PNM: bad magic number", error);
   h->kind = char(data[1]);
+  const std::string name = pnmName(h->kind);
   PnmScanner s{data + 2, data + size};
   if (h->kind == '7') {
     const Judged j = parsePam(s, complete, h, error);
@@ -193,8 +207,8 @@ Judged parsePnmHeader(const uint8_t* data, size_t size, bool complete, PnmHeader
     for (int i = 0; i < count; ++i) {
       const PnmScanner::Result r = s.number(fields[i]);
       // A plain file may end right after its last sample, never in the header.
-      if (r == PnmScanner::kEnd) return complete ? badHeader("PNM: truncated header", error) : Judged::NeedMore;
-      if (r == PnmScanner::kBad) return badHeader("PNM: bad header", error);
+      if (r == PnmScanner::kEnd) return complete ? badHeader(name + ": truncated header", error) : Judged::NeedMore;
+      if (r == PnmScanner::kBad) return badHeader(name + ": bad header", error);
     }
     h->depth = h->kind == '3' || h->kind == '6' ? 3 : 1;
     h->used = h->depth;
@@ -203,9 +217,9 @@ Judged parsePnmHeader(const uint8_t* data, size_t size, bool complete, PnmHeader
     if (h->bilevel) h->maxval = 1;
   }
   if (h->width == 0 || h->height == 0 || h->width > 65535 || h->height > 65535)
-    return badHeader("PNM: size " + std::to_string(h->width) + "x" + std::to_string(h->height) + " is not 1 to 65535", error);
+    return badHeader(name + ": size " + std::to_string(h->width) + "x" + std::to_string(h->height) + " is not 1 to 65535", error);
   if (h->maxval < 1 || h->maxval > 65535)
-    return badHeader("PNM: maxval " + std::to_string(h->maxval) + " is not 1 to 65535", error);
+    return badHeader(name + ": maxval " + std::to_string(h->maxval) + " is not 1 to 65535", error);
   h->dataOffset = size_t(s.p - data);
   return Judged::Ok;
 }
@@ -222,6 +236,7 @@ Judged judgePnm(const uint8_t* head, size_t size, bool complete, ImageShape* sha
   PnmHeader h;
   const Judged j = parsePnmHeader(head, size, complete, &h, error);
   if (j != Judged::Ok) return j;
+  shape->what = pnmName(h.kind);
   shape->width = h.width;
   shape->height = h.height;
   shape->minBytes = pnmMinBytes(h);
@@ -238,15 +253,15 @@ bool anotherImage(const uint8_t* p, const uint8_t* end) {
   return end - p >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '7';
 }
 
-bool sampleTooBig(uint32_t v, uint32_t maxval, std::string* error) {
-  *error = "PNM: a sample is " + std::to_string(v) + ", over the maxval of " + std::to_string(maxval);
+bool sampleTooBig(const char* what, uint32_t v, uint32_t maxval, std::string* error) {
+  *error = std::string(what) + ": a sample is " + std::to_string(v) + ", over the maxval of " + std::to_string(maxval);
   return false;
 }
 
 bool decodePnm(Buffer&& file, Image* image, std::string* error) {
   PnmHeader h;
   if (parsePnmHeader(file.data(), file.size(), true, &h, error) != Judged::Ok) return false;
-  const char* what = h.kind == '7' ? "PAM" : "PNM";
+  const char* what = pnmName(h.kind);
   if (!checkImageFits(what, h.width, h.height, pnmMinBytes(h), int64_t(file.size()), error)) return false;
   const uint8_t* begin = file.data();
   const uint8_t* end = begin + file.size();
@@ -303,23 +318,23 @@ bool decodePnm(Buffer&& file, Image* image, std::string* error) {
       } else if (h.kind == '1') {
         s.skipSpaceAndComments();
         if (s.p >= s.end) {
-          *error = "PNM: truncated";
+          *error = std::string(what) + ": truncated";
           return false;
         }
         if (*s.p != '0' && *s.p != '1') {
-          *error = "PNM: junk where bits should be";
+          *error = std::string(what) + ": junk where bits should be";
           return false;
         }
         sample = *s.p++ == '1' ? 0 : 1;  // 1 is black; as a PAM sample 0 is black
       } else {
         s.skipSpaceAndComments();
         if (s.p >= s.end) {
-          *error = "PNM: truncated";
+          *error = std::string(what) + ": truncated";
           return false;
         }
         uint64_t n = 0;
         if (*s.p < '0' || *s.p > '9') {
-          *error = "PNM: junk where a sample should be";
+          *error = std::string(what) + ": junk where a sample should be";
           return false;
         }
         while (s.p < s.end && *s.p >= '0' && *s.p <= '9') {
@@ -328,7 +343,7 @@ bool decodePnm(Buffer&& file, Image* image, std::string* error) {
         }
         sample = uint32_t(n);
       }
-      if (sample > maxval) return sampleTooBig(sample, maxval, error);
+      if (sample > maxval) return sampleTooBig(what, sample, maxval, error);
       if (k < 4) v[k] = sample;
     }
     uint8_t b[4];

@@ -144,6 +144,233 @@ bool tiffImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* 
 
 namespace {
 
+// ---------------------------------------------------------------- bounds
+
+// The most one byte of a codec's data can expand to: deflate 1032 bytes (a
+// 258-byte match in two bits), LZW 3641 (a code takes at least 9 bits and
+// makes at most 4096 bytes, the size of its table), PackBits 64 (a run of
+// 128 bytes in two). 0: the codec has no such bound.
+uint64_t maxExpansion(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 4096 * 8 / 9 + 1;
+    case COMPRESSION_PACKBITS: return 64;
+    default: return 0;
+  }
+}
+
+const char* codecName(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return "ZIP";
+    case COMPRESSION_LZW: return "LZW";
+    case COMPRESSION_PACKBITS: return "PackBits";
+    default: return "compressed";
+  }
+}
+
+// Rows of strip (the last of a plane may be short); strips run plane by plane.
+uint32_t stripRows(TIFF* t, uint32_t strip, uint32_t height) {
+  uint32_t perStrip = height;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &perStrip);
+  perStrip = std::max<uint32_t>(1, std::min(perStrip, height));
+  const uint32_t perPlane = (height + perStrip - 1) / perStrip;
+  const uint32_t first = (strip % perPlane) * perStrip;
+  return std::min(perStrip, height - first);
+}
+
+// Every strip or tile of a codec with a bound must have the data to make what
+// it holds, judged from its size in the file before anything is decoded: a
+// few hundred bytes cannot claim a gigabyte of pixels.
+bool checkExpansion(TIFF* t, uint16_t compression, uint32_t height, uint64_t fileSize, std::string* error) {
+  const uint64_t ratio = maxExpansion(compression);
+  if (!ratio) return true;
+  const bool tiled = TIFFIsTiled(t);
+  const uint32_t blocks = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint64_t need = tiled ? TIFFTileSize64(t) : TIFFVStripSize64(t, stripRows(t, i, height));
+    const uint64_t offset = TIFFGetStrileOffset(t, i), count = TIFFGetStrileByteCount(t, i);
+    const uint64_t present = offset < fileSize ? std::min(count, fileSize - offset) : 0;
+    if (present * ratio < need) {
+      *error = std::string("TIFF: ") + (tiled ? "tile " : "strip ") + std::to_string(i) + " has " +
+               std::to_string(present) + " bytes of " + codecName(compression) + " data, which make at most " +
+               std::to_string(present * ratio) + " of the " + std::to_string(need) + " bytes it holds";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A codec without such a bound shows what it makes before the image is
+// allocated: the first strip or tile must decode (up to 1 MiB of it, in
+// whole groups of 16 rows).
+bool firstBlockDecodes(TIFF* t, uint16_t compression, const std::string& message, std::string* error) {
+  if (compression == COMPRESSION_NONE || maxExpansion(compression)) return true;
+  const bool tiled = TIFFIsTiled(t);
+  const uint64_t whole = tiled ? TIFFTileSize64(t) : TIFFStripSize64(t);
+  const uint64_t group = 16 * (tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t));
+  if (whole == 0 || group == 0) return true;  // libtiff says what is wrong when it reads the image
+  uint64_t size = whole;
+  if (size > (1u << 20)) size = std::min(whole, std::max<uint64_t>(group, (uint64_t(1) << 20) / group * group));
+  Buffer probe;
+  if (!probe.resize(size_t(size))) {
+    *error = "out of memory";
+    return false;
+  }
+  const tmsize_t got = tiled ? TIFFReadEncodedTile(t, 0, probe.data(), tmsize_t(size))
+                             : TIFFReadEncodedStrip(t, 0, probe.data(), tmsize_t(size));
+  if (got < 0 || !message.empty()) {
+    *error = "TIFF: " + (message.empty() ? std::string("the first ") + (tiled ? "tile" : "strip") + " cannot be decoded"
+                                         : message);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- samples
+
+// Gray or RGB with alpha at 8 or 16 bits is read from its samples as stored:
+// libtiff's RGBA interface hands back premultiplied colors (it premultiplies
+// unassociated alpha, passes associated alpha on as it is) and leaves out
+// the alpha of 16-bit gray. Associated alpha is undone here, c * max / a
+// rounded (0 where a is 0), at the samples' own precision.
+struct SampleLayout {
+  uint32_t width = 0, height = 0;
+  int colors = 0;        // 1 gray, 3 RGB
+  int samples = 0;       // per pixel, colors + alpha + any further extra samples
+  int bits = 0;          // 8 or 16
+  bool separate = false; // planes stored apart
+  bool associated = false;
+  bool flipX = false, flipY = false;  // the orientation: rows stored right to left, bottom to top
+
+  // Where stored pixel (x, y) goes in the top-left image, and the step to the next pixel of its row.
+  size_t at(uint32_t x, uint32_t y) const {
+    return size_t(flipY ? height - 1 - y : y) * width + (flipX ? width - 1 - x : x);
+  }
+  ptrdiff_t step() const { return flipX ? -1 : 1; }
+};
+
+bool sampleLayout(TIFF* t, uint32_t width, uint32_t height, SampleLayout* l) {
+  uint16_t samples = 1, bits = 1, photometric = 0, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
+  uint16_t planar = PLANARCONFIG_CONTIG, extraCount = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
+  const int colors = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+  // The four orientations that keep rows as rows; the RGBA interface takes the others.
+  if (!colors || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || orientation < ORIENTATION_TOPLEFT ||
+      orientation > ORIENTATION_BOTLEFT || extraCount < 1 || !extra || samples != colors + extraCount)
+    return false;
+  l->width = width;
+  l->height = height;
+  l->colors = colors;
+  l->samples = samples;
+  l->bits = bits;
+  l->separate = planar == PLANARCONFIG_SEPARATE;
+  // An unspecified extra sample is taken as straight alpha, as other readers take it.
+  l->associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  l->flipX = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
+  l->flipY = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
+  return true;
+}
+
+inline uint32_t sampleAt(const uint8_t* p, int bits, size_t i) {
+  if (bits == 8) return p[i];
+  uint16_t v;
+  memcpy(&v, p + 2 * i, 2);  // libtiff hands samples in the machine's order
+  return v;
+}
+
+// A color sample of the stored precision to 8 bits, with its alpha undone
+// when it is associated.
+inline uint8_t straightColor(uint32_t c, uint32_t a, uint32_t max, bool associated) {
+  if (!associated) return uint8_t((c * 255 + max / 2) / max);
+  if (a == 0) return 0;
+  return uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+}
+
+// Calls take(y, x, n, samples) for each run of n stored pixels of row y from
+// column x, as libtiff decodes them: scanlines of strips, the rows of each
+// tile; one plane (plane 0 of contiguous samples, every sample).
+template <typename Take>
+bool forEachRun(TIFF* t, const SampleLayout& l, uint16_t plane, Take take) {
+  if (TIFFIsTiled(t)) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    const uint64_t rowBytes = TIFFTileRowSize64(t);
+    Buffer tile;
+    if (tw == 0 || th == 0 || !tile.resize(size_t(TIFFTileSize64(t)))) return false;
+    for (uint32_t y = 0; y < l.height; y += th)
+      for (uint32_t x = 0; x < l.width; x += tw) {
+        if (TIFFReadTile(t, tile.data(), x, y, 0, plane) < 0) return false;
+        const uint32_t rows = std::min(th, l.height - y), n = std::min(tw, l.width - x);
+        for (uint32_t r = 0; r < rows; ++r) take(y + r, x, n, tile.data() + r * rowBytes);
+      }
+    return true;
+  }
+  Buffer line;
+  if (!line.resize(size_t(TIFFScanlineSize64(t)))) return false;
+  for (uint32_t y = 0; y < l.height; ++y) {
+    if (TIFFReadScanline(t, line.data(), y, plane) < 0) return false;
+    take(y, 0, l.width, line.data());
+  }
+  return true;
+}
+
+// Fills out (width x height RGBA) from the samples. Separate planes come one
+// after another, alpha first (kept at its own precision for the colors that
+// follow).
+bool readSamples(TIFF* t, const SampleLayout& l, uint8_t* out) {
+  const uint32_t max = l.bits == 8 ? 255 : 65535;
+  const int bits = l.bits;
+  if (!l.separate) {
+    return forEachRun(t, l, 0, [&](uint32_t y, uint32_t x, uint32_t n, const uint8_t* p) {
+      uint8_t* o = out + l.at(x, y) * 4;
+      for (uint32_t i = 0; i < n; ++i, o += 4 * l.step()) {
+        const size_t s = size_t(i) * size_t(l.samples);
+        const uint32_t a = sampleAt(p, bits, s + size_t(l.colors));
+        for (int c = 0; c < 3; ++c)
+          o[c] = straightColor(sampleAt(p, bits, s + size_t(l.colors == 1 ? 0 : c)), a, max, l.associated);
+        o[3] = uint8_t((a * 255 + max / 2) / max);
+      }
+    });
+  }
+  Buffer alphaPlane;
+  if (!alphaPlane.resize(size_t(l.width) * l.height * 2)) return false;
+  uint16_t* alpha = reinterpret_cast<uint16_t*>(alphaPlane.data());
+  if (!forEachRun(t, l, uint16_t(l.colors), [&](uint32_t y, uint32_t x, uint32_t n, const uint8_t* p) {
+        uint16_t* a = alpha + l.at(x, y);
+        uint8_t* o = out + l.at(x, y) * 4 + 3;
+        for (uint32_t i = 0; i < n; ++i, o += 4 * l.step(), a += l.step()) {
+          *a = uint16_t(sampleAt(p, bits, i));
+          *o = uint8_t((*a * 255u + max / 2) / max);
+        }
+      }))
+    return false;
+  for (int c = 0; c < l.colors; ++c) {
+    const bool ok = forEachRun(t, l, uint16_t(c), [&](uint32_t y, uint32_t x, uint32_t n, const uint8_t* p) {
+      const uint16_t* a = alpha + l.at(x, y);
+      uint8_t* o = out + l.at(x, y) * 4;
+      for (uint32_t i = 0; i < n; ++i, o += 4 * l.step(), a += l.step()) {
+        const uint8_t v = straightColor(sampleAt(p, bits, i), *a, max, l.associated);
+        if (l.colors == 1) o[0] = o[1] = o[2] = v;
+        else o[c] = v;
+      }
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the image
+
 bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
   MemoryFile mem;
   mem.data = file.data();
@@ -178,6 +405,8 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
              "; a Sun Raster image is 1 to 65535 pixels each way";
     return false;
   }
+  if (!checkExpansion(t, compression, height, file.size(), error) || !firstBlockDecodes(t, compression, message, error))
+    return false;
   const size_t pixels = size_t(width) * height;
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   const bool alpha = extraCount > 0;
@@ -187,19 +416,12 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
     *error = "out of memory";
     return false;
   }
-  uint16_t planar = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  // 8-bit RGB with unassociated alpha comes row by row as it is stored: the
-  // RGBA interface would hand it back premultiplied, which loses colors.
-  const bool straight = bits == 8 && photometric == PHOTOMETRIC_RGB && samples == 4 && extraCount == 1 &&
-                        extra[0] == EXTRASAMPLE_UNASSALPHA && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
-                        size_t(TIFFScanlineSize(t)) == size_t(width) * 4;
-  if (straight) {
-    for (uint32_t y = 0; y < height; ++y) {
-      if (TIFFReadScanline(t, out.data() + size_t(y) * width * 4, y, 0) < 0) {
-        *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
-        return false;
-      }
+  SampleLayout layout;
+  const bool fromSamples = sampleLayout(t, width, height, &layout);
+  if (fromSamples) {
+    if (!readSamples(t, layout, out.data())) {
+      *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
+      return false;
     }
   } else {
     char why[1024] = "";
@@ -218,10 +440,15 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
     *error = "TIFF: " + message;
     return false;
   }
-  if (!straight) {
+  if (!fromSamples) {
     // The RGBA interface packs each pixel in a native 32-bit word (red in the
     // low byte); it is unpacked in place, front to back, each word read before
-    // its bytes are overwritten.
+    // its bytes are overwritten. Its colors with alpha (other than those read
+    // from samples above) come premultiplied for RGB, and for associated
+    // alpha of any kind: undone as for samples.
+    const bool premultiplied =
+        alpha && extra && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
+                           (photometric == PHOTOMETRIC_RGB && extra[0] == EXTRASAMPLE_UNASSALPHA));
     uint8_t* p = out.data();
     const uint32_t* words = reinterpret_cast<const uint32_t*>(out.data());
     for (size_t i = 0; i < pixels; ++i) {
@@ -234,9 +461,9 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
         p[3 * i + 1] = g;
         p[3 * i + 2] = b;
       } else {
-        p[4 * i] = r;
-        p[4 * i + 1] = g;
-        p[4 * i + 2] = b;
+        p[4 * i] = premultiplied ? straightColor(r, a, 255, true) : r;
+        p[4 * i + 1] = premultiplied ? straightColor(g, a, 255, true) : g;
+        p[4 * i + 2] = premultiplied ? straightColor(b, a, 255, true) : b;
         p[4 * i + 3] = a;
       }
     }

@@ -1,6 +1,7 @@
-// The module's pure cores: header fields, row sizes, the run-length code in
-// both directions. No I/O, no allocation; the exports in ras.cpp drive them.
-// Declared here so that unit tests, fuzzers and benchmarks reach them directly.
+// The module's pure cores: header fields, row sizes (ras.cpp), the run-length
+// code in both directions (ras_rle.cpp). No I/O, no allocation; the exports in
+// ras.cpp drive them. Declared here so that unit tests, fuzzers and benchmarks
+// reach them directly.
 #ifndef RAS_CORE_H
 #define RAS_CORE_H
 
@@ -17,6 +18,11 @@ constexpr int32_t kMaxEntries = 256;
 
 enum : int32_t { RT_OLD = 0, RT_STANDARD = 1, RT_BYTE_ENCODED = 2, RT_FORMAT_RGB = 3, RT_FORMAT_TIFF = 4, RT_FORMAT_IFF = 5 };
 enum : int32_t { RMT_NONE = 0, RMT_EQUAL_RGB = 1, RMT_RAW = 2 };
+
+template <typename T>
+inline T minOf(T a, T b) {
+  return a < b ? a : b;
+}
 
 // Header fields are big-endian; readers take only the low 16 bits of a field.
 inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
@@ -69,8 +75,15 @@ size_t expandSpan(RleExpander& state, const uint8_t* in, size_t inLength, uint8_
 // whole number of rows, at least one) and hands those rows over before it
 // expands the next; only the start of the expansion block is ever touched.
 constexpr size_t kExpansionWindow = 256 * 1024;
-inline size_t windowRows(size_t paddedRow, size_t rows) {
-  const size_t fit = paddedRow == 0 || paddedRow >= kExpansionWindow ? 1 : kExpansionWindow / paddedRow;
+// The window's row count that fltLoad asks for: as many rows as
+// kExpansionWindow bytes hold.
+constexpr size_t kDefaultWindowRows = 0;
+// The rows of a window: asked (kDefaultWindowRows for the default), never
+// more than the block's rows.
+inline size_t windowRows(size_t paddedRow, size_t rows, size_t asked = kDefaultWindowRows) {
+  size_t fit = asked;
+  if (fit == kDefaultWindowRows)
+    fit = paddedRow == 0 || paddedRow >= kExpansionWindow ? 1 : kExpansionWindow / paddedRow;
   return fit < rows ? fit : rows;
 }
 
