@@ -4,8 +4,8 @@
 # input is copied to fuzz/crashers/<target>/ (tools/fuzz/crashers/<target>/ for
 # rasconv's), where the replay tests pick it up.
 #   FUZZ_SECONDS  seconds per target (default 60)
-#   FUZZ_TARGETS  targets to run (default all eleven: the module's six in fuzz/,
-#                 rasconv's five in tools/fuzz/)
+#   FUZZ_TARGETS  targets to run (default all twelve: the module's six in fuzz/,
+#                 rasconv's six in tools/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
 set -euo pipefail
@@ -15,7 +15,7 @@ JOBS=${JOBS:-2}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer
   ras_variant_fuzzer rasconv_pnm_fuzzer rasconv_png_fuzzer rasconv_probe_fuzzer rasconv_jpeg_fuzzer
-  rasconv_tiff_fuzzer}
+  rasconv_tiff_fuzzer rasconv_deflate_fuzzer}
 
 command -v clang++ >/dev/null 2>&1 || { echo "stage-fuzz: clang++ is not installed" >&2; exit 1; }
 

@@ -313,6 +313,39 @@ def tiff_file(width, height, compression, strip, rows_per_strip=None):
     return out + struct.pack("<I", 0) + extra + b"".join(strips)
 
 
+def progressive_jpeg(d):
+    """A 16384 x 16384 progressive JPEG in full color (its coefficients alone take 1.5 GiB, past
+    libjpeg-turbo's default bound) converts; a small one that claims that size is refused from
+    its size, before the coefficients are allocated."""
+    side = 16384
+    small = io.BytesIO()
+    Image.new("RGB", (64, 64), (200, 30, 30)).save(small, format="JPEG", progressive=True, subsampling=0)
+    claim = bytearray(small.getvalue())
+    sof = claim.index(b"\xff\xc2")
+    claim[sof + 5:sof + 9] = struct.pack(">HH", side, side)
+    src = write(os.path.join(d, "claims_16k.jpg"), bytes(claim))
+    rc, kib = peak_rss("encode", src, src + ".ras")
+    p = tool("encode", src, src + ".ras")
+    T.check(rc == 1 and kib < 32 * 1024 and "truncated" in p["err"], "a %d-byte progressive JPEG claiming %dx%d: rc %d, "
+            "peak %d KiB, %r" % (len(claim), side, side, rc, kib, p["err"]))
+    if not T.shutil.which("pnmtojpeg"):
+        T.SKIPS.append("no pnmtojpeg: the 16384 x 16384 progressive JPEG is not made")
+        return
+    big = os.path.join(d, "progressive_16k.jpg")
+    with open(big, "wb") as out:
+        maker = subprocess.Popen(["pnmtojpeg", "--progressive", "--sample=1x1,1x1,1x1"], stdin=subprocess.PIPE,
+                                 stdout=out)
+        maker.stdin.write(b"P6\n%d %d\n255\n" % (side, side))
+        row = bytes(range(256)) * (3 * side // 256)
+        for _ in range(side):
+            maker.stdin.write(row)
+        maker.stdin.close()
+        maker.wait()
+    p = tool("encode", "-q", big, "-", stdout=subprocess.DEVNULL, timeout=120)
+    T.check(p["rc"] == 0, "a %d-byte progressive JPEG of %dx%d: rc %s %r" % (os.path.getsize(big), side, side, p["rc"], p["err"]))
+    os.unlink(big)
+
+
 def tiff_bombs(d):
     """Small TIFFs that claim 16384 x 16384: refused before the image is allocated, from what
     their strips can expand to (ZIP, LZW, PackBits) or from a first strip that does not decode
@@ -387,6 +420,7 @@ def group_bounds(work):
     T.check(p["rc"] == 1 and "truncated" in p["err"], "huge run-length file: rc %s %r" % (p["rc"], p["err"]))
 
     tiff_bombs(d)
+    progressive_jpeg(d)
 
     # 7. A default pixel limit, named with its flag in the message; raised or lifted by it.
     over = write(os.path.join(d, "over.pbm"), b"P4\n17000 16000\n" + bytes(17000 // 8 * 16000))

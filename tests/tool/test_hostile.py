@@ -349,9 +349,16 @@ def group_limits(work):
         made = len([f for f in os.listdir(out) if f.endswith(".png")]) if os.path.isdir(out) else 0
         check(rc == 0 and made == len(ins) and not temporaries(out),
               "-j %s under ulimit -n 64: rc %s, %d of %d made, %r" % (jobs, rc, made, len(ins), err[:300]))
-    # "cannot open the file" says why.
-    rc, err = limited(["info", ras], nofile=4)
-    check(rc == 1 and "cannot open the file (Too many open files)" in err, "info under ulimit -n 4: rc %s %r" % (rc, err))
+    # "cannot open the file" says why: four descriptors leave none for the
+    # module's own open. (A sanitizer's runtime needs descriptors of its own.)
+    with open(base.ARGS.rasconv, "rb") as f:
+        sanitized = b"AddressSanitizer" in f.read()
+    if sanitized:
+        base.SKIPS.append("a sanitizer build: the run with four descriptors is not made")
+    else:
+        rc, err = limited(["info", ras], nofile=4)
+        check(rc == 1 and "cannot open the file (Too many open files)" in err,
+              "info under ulimit -n 4: rc %s %r" % (rc, err))
     # 6. A file-size limit: the write fails with the system's reason, no signal
     # ends the tool, and no temporary file is left; -j 1 and -j 2 alike.
     big = slow_batch(work, 2, size="1000x1000")

@@ -28,6 +28,7 @@ struct Mapping {
 constexpr int kMaxMappings = 8;
 Mapping g_mappings[kMaxMappings];
 volatile sig_atomic_t g_shrank = 0;
+struct sigaction g_previousBus;  // the action before ours (a host's cleanup handler, or the default)
 
 void onBus(int sig, siginfo_t* info, void*) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -43,8 +44,9 @@ void onBus(int sig, siginfo_t* info, void*) {
       return;
     }
   }
-  // Not a mapped input: the default action, when the access runs again.
-  signal(sig, SIG_DFL);
+  // Not a mapped input: the action there was before (the default, or a
+  // host's handler that cleans up first), when the access runs again.
+  sigaction(sig, &g_previousBus, nullptr);
 }
 
 void watchMapping(void* base, size_t size) {
@@ -55,7 +57,7 @@ void watchMapping(void* base, size_t size) {
     sa.sa_sigaction = &onBus;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, nullptr);
+    sigaction(SIGBUS, &sa, &g_previousBus);
     installed = true;
   }
   for (Mapping& m : g_mappings) {

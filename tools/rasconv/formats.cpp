@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "image_kinds.h"
 #include "input.h"
 
 namespace rasconv {
@@ -16,19 +17,6 @@ namespace {
 std::vector<const Format*>& table() {
   static std::vector<const Format*> formats;
   return formats;
-}
-
-// Whether word is one of the space-separated words of list.
-bool inList(const char* list, const std::string& word) {
-  const size_t n = word.size();
-  for (const char* p = list; *p;) {
-    const char* end = strchr(p, ' ');
-    const size_t len = end ? size_t(end - p) : strlen(p);
-    if (len == n && memcmp(p, word.data(), n) == 0) return true;
-    if (!end) break;
-    p = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -41,7 +29,7 @@ const Format* formatByName(const std::string& name) {
   std::string lower = name;
   for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
   for (const Format* f : table())
-    if (f->createWriter && (lower == f->name || inList(f->extensions, lower))) return f;
+    if (f->createWriter && (lower == f->name || inWordList(f->extensions, lower))) return f;
   return nullptr;
 }
 

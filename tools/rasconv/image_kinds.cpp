@@ -130,7 +130,9 @@ const Entry kTable[] = {
     {{"SVG", "svg svgz"}, &none},
 };
 
-bool inWords(const char* list, const std::string& word) {
+}  // namespace
+
+bool inWordList(const char* list, const std::string& word) {
   const size_t n = word.size();
   for (const char* p = list; *p;) {
     const char* end = strchr(p, ' ');
@@ -142,13 +144,11 @@ bool inWords(const char* list, const std::string& word) {
   return false;
 }
 
-}  // namespace
-
 const ImageKind* imageKindByExtension(const std::string& extension) {
   std::string lower = extension;
   for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
   for (const Entry& e : kTable)
-    if (!lower.empty() && inWords(e.kind.extensions, lower)) return &e.kind;
+    if (!lower.empty() && inWordList(e.kind.extensions, lower)) return &e.kind;
   return nullptr;
 }
 

@@ -17,6 +17,9 @@ struct ImageKind {
   const char* extensions;  // space-separated, lower case ("jpg jpeg jpe jfif")
 };
 
+// Whether word is one of the space-separated words of list.
+bool inWordList(const char* list, const std::string& word);
+
 // The kind a file name's extension names (case ignored); null for none.
 const ImageKind* imageKindByName(const std::string& path);
 // The kind an extension or a --format name stands for ("ppm": PNM); null for none.

@@ -25,7 +25,8 @@ namespace {
 // thousands of tiny scans cost minutes of work for a few pixels, and no
 // encoder writes more than a few dozen.
 constexpr int kMaxScans = 1000;
-// libjpeg-turbo's own bound on the memory of one decoder or encoder.
+// libjpeg-turbo's own bound on the memory of one decoder or encoder, raised
+// for a Huffman-coded file to what its image needs (decodingMemory).
 constexpr long kMaxLibraryMemory = 1L << 30;
 
 struct ErrorJump {
@@ -68,6 +69,33 @@ void onProgress(j_common_ptr info) {
   }
 }
 
+// Every scan codes every block of its components, and the first coefficient
+// of each block takes a Huffman code of at least one bit: a Huffman-coded
+// file holds at least one bit per block of its smallest component. (An
+// arithmetic-coded file can code a block in less; it has no such bound.)
+uint64_t leastJpegBytes(const jpeg_decompress_struct& d) {
+  if (d.arith_code || d.num_components < 1) return 0;
+  uint64_t least = UINT64_MAX;
+  for (int c = 0; c < d.num_components; ++c)
+    least = std::min(least, uint64_t(d.comp_info[c].width_in_blocks) * d.comp_info[c].height_in_blocks / 8);
+  return least;
+}
+
+// What libjpeg-turbo holds for the image: a progressive file's coefficients,
+// every block of every component (rounded up to whole sampling groups, 64
+// coefficients of 2 bytes), kept whole while its scans are read.
+uint64_t coefficientBytes(const jpeg_decompress_struct& d) {
+  if (!d.progressive_mode) return 0;
+  uint64_t bytes = 0;
+  for (int c = 0; c < d.num_components; ++c) {
+    const jpeg_component_info& k = d.comp_info[c];
+    const uint64_t across = (uint64_t(k.width_in_blocks) + k.h_samp_factor - 1) / k.h_samp_factor * k.h_samp_factor;
+    const uint64_t down = (uint64_t(k.height_in_blocks) + k.v_samp_factor - 1) / k.v_samp_factor * k.v_samp_factor;
+    bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return bytes;
+}
+
 bool sniffJpeg(const uint8_t* head, size_t size) {
   return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
@@ -91,6 +119,7 @@ Judged judgeJpeg(const uint8_t* head, size_t size, bool complete, ImageShape* sh
   jpeg_read_header(&d, TRUE);
   shape->width = d.image_width;
   shape->height = d.image_height;
+  shape->minBytes = leastJpegBytes(d);
   jpeg_destroy_decompress(&d);
   return Judged::Ok;
 }
@@ -102,7 +131,12 @@ bool decodeJpeg(Buffer&& file, Image* image, std::string* error) {
   memset(&d, 0, sizeof d);
   setUpErrors(reinterpret_cast<jpeg_common_struct*>(&d), &errors);
   if (setjmp(errors.jump)) {
-    *error = std::string("JPEG: ") + errors.message;
+    if (d.err->msg_code == JERR_NO_BACKING_STORE)
+      *error = "JPEG: the image needs more than the " + std::to_string(d.mem->max_memory_to_use >> 20) +
+               " MiB libjpeg-turbo may use here (an arithmetic-coded progressive file is held whole while its scans "
+               "are read); re-encode it with Huffman coding (jpegtran) to read it";
+    else
+      *error = std::string("JPEG: ") + errors.message;
     jpeg_destroy_decompress(&d);
     return false;
   }
@@ -129,11 +163,17 @@ bool decodeJpeg(Buffer&& file, Image* image, std::string* error) {
       jpeg_destroy_decompress(&d);
       return false;
   }
-  // The file's size puts no useful bound on a JPEG's image: only the pixel limit does.
-  if (!checkImageFits("JPEG", d.image_width, d.image_height, 0, int64_t(file.size()), error)) {
+  // A Huffman-coded file must be big enough for its blocks; the pixel limit bounds the rest.
+  if (!checkImageFits("JPEG", d.image_width, d.image_height, leastJpegBytes(d), int64_t(file.size()), error)) {
     jpeg_destroy_decompress(&d);
     return false;
   }
+  // A Huffman-coded progressive file may have what its coefficients need
+  // (1.5 GiB for 16384 x 16384 in full color): its size holds it to what a
+  // file of that many blocks can be; an arithmetic-coded one keeps the bound.
+  const uint64_t coefficients = coefficientBytes(d);
+  if (!d.arith_code && coefficients + (64u << 20) > uint64_t(kMaxLibraryMemory))
+    d.mem->max_memory_to_use = long(coefficients + (64u << 20));
   jpeg_start_decompress(&d);
   const size_t stride = size_t(d.output_width) * size_t(channels);
   if (!image->storage.resize(stride * d.output_height)) {
