@@ -384,8 +384,12 @@ PyObject* decode(PyObject*, PyObject* args) {
 
 // ---------------------------------------------------------------- encode
 
-// encode(channels, width, height, pixels, indexBits, palette, depth, rle) -> bytes
-// channels 1, 3 or 4 with indexBits 0: pixels are packed 8-bit samples.
+// encode(channels, width, height, pixels, indexBits, palette, depth, rle, rows, dest) -> bytes or None
+// channels 1, 3 or 4 with indexBits 0: pixels are packed 8-bit samples, or,
+// rows not None (depths 24 and 32 only), the address of a table of row
+// pointers (a Pillow image's: 4 bytes a pixel, channels 4). dest None: the
+// file's bytes are returned; else the descriptor of an empty regular file
+// that the file is written into.
 // indexBits 1, 2, 4 or 8: pixels are rows of indices (each (width * bits + 7)
 // / 8 bytes), palette their red-green-blue triplets, channels what the
 // samples are (1 gray, 3 color); the indices are written as they are when
@@ -393,8 +397,9 @@ PyObject* decode(PyObject*, PyObject* args) {
 PyObject* encode(PyObject*, PyObject* args) {
   int channels, width, height, indexBits, depth, rle;
   Py_buffer pixels;
-  PyObject* paletteArg;
-  if (!PyArg_ParseTuple(args, "iiiy*iOip", &channels, &width, &height, &pixels, &indexBits, &paletteArg, &depth, &rle))
+  PyObject *paletteArg, *rowsArg, *destArg;
+  if (!PyArg_ParseTuple(args, "iiiy*iOipOO", &channels, &width, &height, &pixels, &indexBits, &paletteArg, &depth,
+                        &rle, &rowsArg, &destArg))
     return nullptr;
   struct Release {
     Py_buffer* b;
@@ -429,9 +434,24 @@ PyObject* encode(PyObject*, PyObject* args) {
     img.indexStride = (size_t(width) * size_t(indexBits) + 7) / 8;
     img.indexRows = static_cast<const uint8_t*>(pixels.buf);
     need = img.indexStride * size_t(height);
+  } else if (rowsArg != Py_None) {
+    img.rowTable = static_cast<const uint8_t* const*>(PyLong_AsVoidPtr(rowsArg));
+    if (!img.rowTable || channels != 4 || (depth != 24 && depth != 32)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "rows are for 4-byte pixels written at 24 or 32 bits");
+      return nullptr;
+    }
+    need = 0;
   } else {
     img.pixels = static_cast<const uint8_t*>(pixels.buf);
     need = img.stride() * size_t(height);
+  }
+  int dest = -1;
+  if (destArg != Py_None) {
+    dest = int(PyLong_AsLong(destArg));
+    if (dest < 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "a negative file descriptor");
+      return nullptr;
+    }
   }
   if (size_t(pixels.len) < need) {
     PyErr_SetString(PyExc_ValueError, "the pixels are shorter than the image");
@@ -448,7 +468,9 @@ PyObject* encode(PyObject*, PyObject* args) {
   void* mapped = MAP_FAILED;
   size_t size = 0;
   Py_BEGIN_ALLOW_THREADS
-  if (out.create(&error)) {
+  if (dest >= 0) {
+    ok = encodeRas(img, options, fdKernelName(dest), &summary, &error);
+  } else if (out.create(&error)) {
     ok = encodeRas(img, options, fdKernelName(out.fd()), &summary, &error);
     struct stat st;
     if (ok && fstat(out.fd(), &st) == 0 && st.st_size > 0) {
@@ -462,6 +484,7 @@ PyObject* encode(PyObject*, PyObject* args) {
   }
   Py_END_ALLOW_THREADS
   if (!ok) return raiseOSError(error);
+  if (dest >= 0) Py_RETURN_NONE;
   PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(mapped), Py_ssize_t(size));
   munmap(mapped, size);
   return bytes;

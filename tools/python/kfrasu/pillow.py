@@ -209,13 +209,37 @@ def _save(im, fp, filename):
             # More indices than the depth holds: its colors are mapped (or
             # reduced) to a palette of that depth.
             args = (3, w, h, im.convert("RGB").tobytes(), 0, None, depth)
-    elif mode == "RGB":
-        args = (3, w, h, im.tobytes(), 0, None, 24)
-    elif mode == "RGBA":
-        args = (4, w, h, im.tobytes(), 0, None, 32)
+    elif mode in ("RGB", "RGBA"):
+        depth = 24 if mode == "RGB" else 32
+        im.load()
+        if _DIRECT and hasattr(im.im, "unsafe_ptrs"):
+            # The rows read where they lie, 4 bytes a pixel (RGB's fourth unused).
+            rows = dict(im.im.unsafe_ptrs)["image"]
+            _write(fp, (4, w, h, b"", 0, None, depth, rle, rows), im)
+            return
+        args = (3 if mode == "RGB" else 4, w, h, im.tobytes(), 0, None, depth)
     else:
         raise OSError("cannot write mode %s as SUN" % mode)
-    fp.write(_kfrasu.encode(*args, rle))
+    _write(fp, args + (rle, None), im)
+
+
+def _write(fp, args, im):
+    """Encodes straight into a file Pillow has just made (a regular file,
+    empty, written from its start), else into bytes handed to fp.write. im is
+    held until the rows are read."""
+    fd = _regular_fd(fp)
+    if fd is not None:
+        try:
+            fresh = fp.tell() == 0 and os.fstat(fd).st_size == 0
+        except (OSError, ValueError):
+            fresh = False
+        if fresh:
+            fp.flush()
+            _kfrasu.encode(*args, fd)
+            # Where a further write would go: after the file.
+            fp.seek(0, os.SEEK_END)
+            return
+    fp.write(_kfrasu.encode(*args, None))
 
 
 def register(alpha=False):

@@ -183,4 +183,4 @@ def test_file_objects_out(tmp_path):
 
 def test_too_big_for_the_format_is_refused(tmp_path):
     with pytest.raises(OSError, match="cannot be written as SUN"):
-        kfrasu.pillow._kfrasu.encode(1, 70000, 1, bytes(70000), 0, None, 8, False)
+        kfrasu.pillow._kfrasu.encode(1, 70000, 1, bytes(70000), 0, None, 8, False, None, None)

@@ -64,6 +64,29 @@ def test_eight_threads_give_what_one_gives(samples, tmp_path):
         assert got == alone[p], (k, r, p)
 
 
+def gil_gap(call):
+    """(the longest stretch this thread was stopped while call ran on
+    another, how long the call took)."""
+    span = []
+
+    def other():
+        t0 = time.perf_counter()
+        call()
+        span.extend([t0, time.perf_counter()])
+
+    ticks = []
+    t = threading.Thread(target=other)
+    t.start()
+    while t.is_alive():
+        ticks.append(time.perf_counter())
+    t.join()
+    t0, t1 = span
+    inside = [x for x in ticks if t0 <= x <= t1]
+    gaps = [b - a for a, b in zip([t0] + inside, inside + [t1])]
+    assert t1 - t0 > 0.004, t1 - t0
+    return max(gaps), t1 - t0
+
+
 def test_decoding_and_encoding_release_the_gil(tmp_path):
     # Another thread is inside the module's decode (then encode) for some
     # milliseconds; this one keeps sampling the clock meanwhile. Were the GIL
@@ -77,30 +100,17 @@ def test_decoding_and_encoding_release_the_gil(tmp_path):
     rows = dict(im.im.unsafe_ptrs)["image"]
     calls = {
         "decode": lambda: kfrasu.pillow._kfrasu.decode(path.read_bytes(), False, False, rows, 4000, 3000, im._kind),
-        "encode": lambda: kfrasu.pillow._kfrasu.encode(3, 4000, 3000, raw, 0, None, 24, True),
+        "encode": lambda: kfrasu.pillow._kfrasu.encode(3, 4000, 3000, raw, 0, None, 24, True, None, None),
     }
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
     try:
         for work, call in calls.items():
-            span = []
-
-            def other():
-                t0 = time.perf_counter()
-                call()
-                span.extend([t0, time.perf_counter()])
-
-            ticks = []
-            t = threading.Thread(target=other)
-            t.start()
-            while t.is_alive():
-                ticks.append(time.perf_counter())
-            t.join()
-            t0, t1 = span
-            inside = [x for x in ticks if t0 <= x <= t1]
-            gaps = [b - a for a, b in zip([t0] + inside, inside + [t1])]
-            assert t1 - t0 > 0.004, (work, t1 - t0)
-            assert max(gaps) < (t1 - t0) / 2, (work, max(gaps), t1 - t0)
+            # A busy machine may keep this thread off the processor for a
+            # while: the best of three tries counts. Were the GIL held, no
+            # try could pass.
+            tries = [gil_gap(call) for _ in range(3)]
+            assert any(gap < span / 2 for gap, span in tries), (work, tries)
     finally:
         sys.setswitchinterval(old)
 
