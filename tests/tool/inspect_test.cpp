@@ -28,8 +28,10 @@ RasterSpec gray8() {
   return s;
 }
 
+// Pixels of 3, in the map of 4 (or longer) entries.
 RasterSpec mapped8(uint32_t entries) {
   RasterSpec s = gray8();
+  s.data = repeat(3, 18);
   s.maptype = 1;
   s.maplength = 3 * entries;
   for (uint32_t plane = 0; plane < 3; ++plane)
@@ -109,6 +111,48 @@ std::vector<Case> cases() {
     c.push_back({"rows not padded, file exactly that long", buildRaster(s), {{"rows-unpadded", E}}});
   }
   c.push_back({"map cut short", cut(buildRaster(mapped8(4)), 18 + 5), {{"map-cut", E}}});
+  {
+    // Pixels past the file's own map, plain and run-length; the pad byte and
+    // the bits after the last pixel of a row are no pixels.
+    RasterSpec s = mapped8(4);
+    s.data[16] = 4;
+    c.push_back({"an 8-bit pixel past a 4-entry map", buildRaster(s), {{"index-past-map", E}}});
+    s = mapped8(4);
+    s.data[5] = s.data[11] = 0xFF;
+    c.push_back({"8-bit pad bytes past the map", buildRaster(s), {}});
+    RasterSpec r = rle8();  // every pixel 0x11
+    r.maptype = 1;
+    r.maplength = 3 * 18;
+    r.map = repeat(9, 3 * 18);
+    c.push_back({"run-length pixels within an 18-entry map", buildRaster(r), {}});
+    r.maplength = 3 * 17;
+    r.map = repeat(9, 3 * 17);
+    c.push_back({"run-length pixels past a 17-entry map", buildRaster(r), {{"index-past-map", E}}});
+    RasterSpec b;  // 9x2 at 1 bit, rows of 2 bytes
+    b.width = 9;
+    b.height = 2;
+    b.depth = 1;
+    b.length = 4;
+    b.maptype = 1;
+    b.maplength = 3;
+    b.map = bytesOf({0, 0, 0});
+    b.data = bytesOf({0x00, 0x7F, 0x00, 0x00});  // bits past the 9th are no pixels
+    c.push_back({"1 bit, a 1-entry map, bits set only past the width", buildRaster(b), {}});
+    b.data = bytesOf({0x00, 0x00, 0x00, 0x80});
+    c.push_back({"1 bit, a 1-entry map, the 9th pixel set", buildRaster(b), {{"index-past-map", E}}});
+    RasterSpec q;  // 3x1 at 4 bits: 2 bytes, the last nibble padding
+    q.width = 3;
+    q.height = 1;
+    q.depth = 4;
+    q.length = 2;
+    q.maptype = 1;
+    q.maplength = 9;
+    q.map = repeat(5, 9);
+    q.data = bytesOf({0x12, 0x0F});
+    c.push_back({"4 bits, 3 entries, the pad nibble past them", buildRaster(q), {{"depth-4", N}}});
+    q.data = bytesOf({0x13, 0x00});
+    c.push_back({"4 bits, 3 entries, index 3", buildRaster(q), {{"depth-4", N}, {"index-past-map", E}}});
+  }
   {
     RasterSpec s = mapped8(4);
     s.maplength = 13;
@@ -210,6 +254,40 @@ TEST(Inspect, EachFileHasExactlyItsProblems) {
     EXPECT_EQ(have, want) << c.name << ": have" << describe(a);
     const bool wantError = std::any_of(c.want.begin(), c.want.end(), [](const Want& w) { return w.severity == Severity::Error; });
     EXPECT_EQ(a.hasError(), wantError) << c.name;
+  }
+}
+
+// Rows of indices against a map: the count, and the first pixel's row, column
+// and index, at each depth, across whole and partial bytes.
+TEST(Inspect, IndicesPastTheMap) {
+  struct Row {
+    int depth;
+    uint32_t width, entries;
+    Bytes rows;  // two rows of (width * depth + 7) / 8 bytes
+    uint64_t pixels;
+    uint32_t row, column, index;
+  };
+  const Row table[] = {
+      {8, 3, 4, bytesOf({0, 1, 2, 3, 3, 9}), 1, 1, 2, 9},
+      {8, 3, 256, bytesOf({255, 255, 255, 255, 255, 255}), 0, 0, 0, 0},
+      {8, 2, 1, bytesOf({1, 0, 0, 200}), 2, 0, 0, 1},
+      {4, 3, 3, bytesOf({0x12, 0x3F, 0x21, 0x0F}), 1, 0, 2, 3},  // the low nibbles of the last bytes are no pixels
+      {4, 4, 3, bytesOf({0x00, 0x00, 0x00, 0x0E}), 1, 1, 3, 14},
+      {1, 9, 1, bytesOf({0x00, 0x7F, 0x40, 0x80}), 2, 1, 1, 1},
+      {1, 16, 2, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}), 0, 0, 0, 0},
+  };
+  for (const Row& t : table) {
+    rasconv::MapIndexCheck check(t.depth, t.width, t.entries);
+    const size_t bytes = (size_t(t.width) * size_t(t.depth) + 7) / 8;
+    EXPECT_EQ(check.active(), t.entries < (1u << t.depth));
+    if (!check.active()) continue;
+    check.row(t.rows.data(), 0);
+    check.row(t.rows.data() + bytes, 1);
+    EXPECT_EQ(check.pixels, t.pixels) << t.depth << " bits, width " << t.width;
+    if (!t.pixels) continue;
+    EXPECT_EQ(check.firstRow, t.row) << t.depth << " bits, width " << t.width;
+    EXPECT_EQ(check.firstColumn, t.column) << t.depth << " bits, width " << t.width;
+    EXPECT_EQ(check.firstIndex, t.index) << t.depth << " bits, width " << t.width;
   }
 }
 

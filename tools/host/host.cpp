@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "inspect.h"
 #include "kv_control.h"
 #include "image_limits.h"
 #include "palette.h"
@@ -133,6 +134,7 @@ struct LoadHost {
   enum class Path { Copy, Invert, GrayLut, Swap24, Drop32, Alpha32 } path = Path::Copy;
   bool rgbOrder = false;  // colorOrder 0: red first
   SampleTable grayLevels;  // GrayLut: index to gray level
+  std::unique_ptr<MapIndexCheck> pastMap;  // indices past the file's map (depths up to 8 with a map)
 };
 
 // Palette padded to every index the depth can hold (missing entries black).
@@ -162,6 +164,10 @@ bool startWriter(LoadHost& h) {
   l.height = h.info.height;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
+    if (h.bitmap.colorCount > 0) {
+      h.pastMap.reset(new MapIndexCheck(h.depth, uint32_t(l.width), uint32_t(h.bitmap.colorCount)));
+      if (!h.pastMap->active()) h.pastMap.reset();
+    }
     std::vector<RGBEntry> pal = loadPalette(h);
     const bool allGray = std::all_of(pal.begin(), pal.end(), [](const RGBEntry& e) { return e.r == e.g && e.g == e.b; });
     const auto isWhite = [](const RGBEntry& e) { return e.r == 255 && e.g == 255 && e.b == 255; };
@@ -259,6 +265,7 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
     h.error = "rows arrived out of order";
     return kSinkStop;
   }
+  if (h.pastMap) h.pastMap->row(row, uint32_t(rowIndex));
   if (!putRow(h, row)) return kSinkStop;
   if (h.options.progress) h.options.progress->rows(h.rows, h.info.height);
   return 1;
@@ -422,6 +429,11 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
   summary->kind = h.layout.kind;
   summary->colorCount = h.bitmap.colorCount;
   summary->colorOrder = h.bitmap.colorOrder;
+  if (h.pastMap && h.pastMap->pixels) {
+    summary->pastMapPixels = h.pastMap->pixels;
+    summary->pastMapRow = h.pastMap->firstRow;
+    summary->pastMapIndex = h.pastMap->firstIndex;
+  }
   return true;
 }
 

@@ -77,6 +77,9 @@ struct DecodeSummary {
   int32_t colorCount = 0;
   int32_t colorOrder = 1;
   int32_t rowsDelivered = 0;  // rows the module handed over (the rest, under --partial, are 0)
+  // Pixels whose index is past the file's color map (they come out black), the first one's row and index.
+  uint64_t pastMapPixels = 0;
+  uint32_t pastMapRow = 0, pastMapIndex = 0;
 };
 
 // What the host judges of a Sun Raster header by itself, with the module's
