@@ -18,7 +18,7 @@
 
 #include "fuzz_support.h"
 #include "kv_control.h"
-#include "limits.h"
+#include "image_limits.h"
 
 extern "C" void fill_vtable(GdkPixbufModule* module);
 
