@@ -236,8 +236,16 @@ bool firstBlockDecodes(TIFF* t, uint16_t compression, const std::string& message
   if (compression == COMPRESSION_NONE || maxExpansion(compression)) return true;
   const bool tiled = TIFFIsTiled(t);
   const uint64_t whole = tiled ? TIFFTileSize64(t) : TIFFStripSize64(t);
-  const uint64_t group = 16 * (tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t));
-  if (whole == 0 || group == 0) return true;  // libtiff says what is wrong when it reads the image
+  const uint64_t row = tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t);
+  if (whole == 0 || row == 0) return true;  // libtiff says what is wrong when it reads the image
+  // Rows of a megabyte or more are taken one at a time; one over libtiff's
+  // bound on an allocation is no image libtiff would read.
+  const uint64_t group = row < (uint64_t(1) << 16) ? 16 * row : row;
+  if (group > uint64_t(kMaxSingleAllocation)) {
+    *error = "TIFF: rows of " + std::to_string(row) + " bytes, over the limit of " +
+             std::to_string(kMaxSingleAllocation) + " bytes on one allocation";
+    return false;
+  }
   uint64_t size = whole;
   if (size > (1u << 20)) size = std::min(whole, std::max<uint64_t>(group, (uint64_t(1) << 20) / group * group));
   Buffer probe;
@@ -278,13 +286,16 @@ struct SampleLayout {
   ptrdiff_t step() const { return flipX ? -1 : 1; }
 };
 
-bool sampleLayout(const TiffFields& f, SampleLayout* l) {
+bool sampleLayout(TIFF* t, const TiffFields& f, SampleLayout* l) {
   const int colors = f.photometric == PHOTOMETRIC_MINISBLACK ? 1 : f.photometric == PHOTOMETRIC_RGB ? 3 : 0;
   // The four orientations that keep rows as rows; the RGBA interface takes the others.
   if (!f.hasPhotometric || !colors || (f.bits != 8 && f.bits != 16) || f.format != SAMPLEFORMAT_UINT ||
       f.orientation < ORIENTATION_TOPLEFT || f.orientation > ORIENTATION_BOTLEFT || f.extraCount < 1 || !f.extra ||
       f.samples != colors + f.extraCount)
     return false;
+  // A scanline or tile past libtiff's bound on an allocation is left to the
+  // RGBA interface, which refuses it under that bound.
+  if ((TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFScanlineSize64(t)) > uint64_t(kMaxSingleAllocation)) return false;
   l->width = f.width;
   l->height = f.height;
   l->colors = colors;
@@ -429,7 +440,7 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
     return false;
   }
   SampleLayout layout;
-  const bool fromSamples = sampleLayout(fields, &layout);
+  const bool fromSamples = sampleLayout(t, fields, &layout);
   if (fromSamples) {
     if (!readSamples(t, layout, out.data())) {
       *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);
