@@ -17,6 +17,7 @@ packages=(
   util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
   libdeflate-dev pigz pngcheck
+  python3-dev python3-pytest
 )
 
 sudo=()

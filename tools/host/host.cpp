@@ -13,7 +13,7 @@
 
 #include "inspect.h"
 #include "kv_control.h"
-#include "limits.h"
+#include "image_limits.h"
 #include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
@@ -143,7 +143,8 @@ std::vector<RGBEntry> loadPalette(const LoadHost& h) {
   const int32_t entries = h.bitmap.colorCount;
   if (entries > 0) {
     uint8_t raw[256 * 4];
-    const int32_t n = std::min<int32_t>(kvcLastPalette(raw, 256), 256);
+    // This bitmap's: a host may load on several threads at once.
+    const int32_t n = std::min<int32_t>(kvcTakePalette(&h.bitmap, raw, 256), 256);
     for (int32_t i = 0; i < n && i < entries; ++i) pal.push_back(RGBEntry{raw[4 * i + 2], raw[4 * i + 1], raw[4 * i]});
   } else if (h.depth == 4) {
     // No map: a gray ramp.
@@ -362,6 +363,12 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
   if (!checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
+  // A palette the load handed over and no row took is forgotten with the
+  // bitmap, on every way out.
+  struct ForgetPalette {
+    const FltBitmap* bitmap;
+    ~ForgetPalette() { kvcTakePalette(bitmap, nullptr, 0); }
+  } forget{&h.bitmap};
   memset(&h.bitmap, 0, sizeof h.bitmap);
   memset(&h.info, 0, sizeof h.info);
   h.info.width = ri.width;
@@ -655,7 +662,8 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   Analysis a;
   // Colors are counted for palette depths (and to choose one); alpha matters
   // only where it would be dropped, so a 32-bit file needs no look at it.
-  if (options.depth <= 8) analyse(img, colors.get(), grayLevels, &a);
+  const bool ownPalette = options.ownPalette && img.indexRows && img.indexBits == options.depth;
+  if (options.depth <= 8 && !ownPalette) analyse(img, colors.get(), grayLevels, &a);
   else if (img.channels == 4 && options.depth != 32) a.hasAlpha = anyTranslucent(img);
   int depth = options.depth;
   if (depth == 0) {
@@ -702,7 +710,15 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.converted.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   h.converted.colorOrder = 1;
 
-  if (depth <= 8) {
+  if (ownPalette) {
+    h.sameIndices = true;
+    h.converted.colorCount = 1 << depth;
+    for (int i = 0; i < h.converted.colorCount; ++i) {
+      const RGBEntry& e = img.palette[size_t(i)];
+      setEntry(h, i, e.r, e.g, e.b);
+    }
+    summary->colorCount = h.converted.colorCount;
+  } else if (depth <= 8) {
     const int cap = 1 << depth;
     if (img.channels == 1 && depth == 8) {
       // Gray written as itself, with a gray ramp.
@@ -768,7 +784,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
     }
     summary->colorCount = h.converted.colorCount;
   }
-  if (img.indexRows) prepareIndexTables(h, a);
+  if (img.indexRows && !ownPalette) prepareIndexTables(h, a);
 
   FltSaveRequest request;
   memset(&request, 0, sizeof request);

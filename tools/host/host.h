@@ -104,6 +104,9 @@ struct EncodeOptions {
   int depth = 0;  // 0: the smallest depth that loses nothing
   bool rle = false;
   bool exact = false;  // refuse anything that would lose colors or alpha
+  // An image of indices at the depth of its indices is written with its own
+  // palette (every entry) and its indices as they are.
+  bool ownPalette = false;
   RowProgress* progress = nullptr;
 };
 

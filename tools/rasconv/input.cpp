@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "limits.h"
+#include "image_limits.h"
 #include "output.h"
 #include "ras_core.h"
 
