@@ -39,6 +39,20 @@ RasterSpec mapped8(uint32_t entries) {
   return s;
 }
 
+// A plain file of width x height at depth with a map of entries (all 5) and these data bytes.
+RasterSpec withMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t entries, Bytes data) {
+  RasterSpec s;
+  s.width = width;
+  s.height = height;
+  s.depth = depth;
+  s.length = uint32_t(data.size());
+  s.maptype = 1;
+  s.maplength = 3 * entries;
+  s.map = repeat(5, 3 * entries);
+  s.data = std::move(data);
+  return s;
+}
+
 // 5x3 at 8 bits, run-length: every row is 6 bytes of 0x11 (a run of 6: 80 05 11), 9 stream bytes.
 RasterSpec rle8() {
   RasterSpec s = gray8();
@@ -128,27 +142,11 @@ std::vector<Case> cases() {
     r.maplength = 3 * 17;
     r.map = repeat(9, 3 * 17);
     c.push_back({"run-length pixels past a 17-entry map", buildRaster(r), {{"index-past-map", E}}});
-    RasterSpec b;  // 9x2 at 1 bit, rows of 2 bytes
-    b.width = 9;
-    b.height = 2;
-    b.depth = 1;
-    b.length = 4;
-    b.maptype = 1;
-    b.maplength = 3;
-    b.map = bytesOf({0, 0, 0});
-    b.data = bytesOf({0x00, 0x7F, 0x00, 0x00});  // bits past the 9th are no pixels
+    RasterSpec b = withMap(9, 2, 1, 1, bytesOf({0x00, 0x7F, 0x00, 0x00}));  // bits past the 9th are no pixels
     c.push_back({"1 bit, a 1-entry map, bits set only past the width", buildRaster(b), {}});
     b.data = bytesOf({0x00, 0x00, 0x00, 0x80});
     c.push_back({"1 bit, a 1-entry map, the 9th pixel set", buildRaster(b), {{"index-past-map", E}}});
-    RasterSpec q;  // 3x1 at 4 bits: 2 bytes, the last nibble padding
-    q.width = 3;
-    q.height = 1;
-    q.depth = 4;
-    q.length = 2;
-    q.maptype = 1;
-    q.maplength = 9;
-    q.map = repeat(5, 9);
-    q.data = bytesOf({0x12, 0x0F});
+    RasterSpec q = withMap(3, 1, 4, 3, bytesOf({0x12, 0x0F}));  // 2 bytes a row, the last nibble padding
     c.push_back({"4 bits, 3 entries, the pad nibble past them", buildRaster(q), {{"depth-4", N}}});
     q.data = bytesOf({0x13, 0x00});
     c.push_back({"4 bits, 3 entries, index 3", buildRaster(q), {{"depth-4", N}, {"index-past-map", E}}});
