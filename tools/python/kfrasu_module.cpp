@@ -429,23 +429,10 @@ PyObject* encode(PyObject*, PyObject* args) {
 // ---------------------------------------------------------------- info, check
 
 bool readAll(int fd, std::vector<uint8_t>* out, std::string* error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = strerror(errno);
-    return false;
-  }
-  out->resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < out->size()) {
-    const ssize_t r = pread(fd, out->data() + got, out->size() - got, off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = strerror(errno);
-      return false;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
+  FdSource file(fd);
+  out->resize(size_t(file.size()));
+  const size_t got = file.readHead(out->data(), out->size(), error);
+  if (got == size_t(-1)) return false;
   out->resize(got);
   return true;
 }
