@@ -179,7 +179,7 @@ bool startWriter(LoadHost& h) {
   l.height = h.info.height;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
-    if (h.bitmap.colorCount > 0) {
+    if (h.bitmap.colorCount > 0 && h.options.countPastMap) {
       h.pastMap.reset(new MapIndexCheck(h.depth, uint32_t(l.width), uint32_t(h.bitmap.colorCount)));
       if (!h.pastMap->active()) h.pastMap.reset();
     }

@@ -77,6 +77,7 @@ class RowWriterMaker {
 struct DecodeOptions {
   bool alpha = false;    // 32-bit pad byte read as alpha
   bool partial = false;  // accept plain files whose image data is cut short
+  bool countPastMap = true;  // count the pixels whose index is past the file's map (DecodeSummary)
   RowProgress* progress = nullptr;
 };
 

@@ -309,6 +309,8 @@ PyObject* decode(PyObject*, PyObject* args) {
     DecodeOptions options;
     options.alpha = alpha != 0;
     options.partial = partial != 0;
+    // Pillow has no word for them (they read as black); kfrasu.check reports them.
+    options.countPastMap = false;
     DecodeTarget target(rows, width, height, kind, &packed);
     ok = decodeRas(file, options, target, &summary, &error);
   }
