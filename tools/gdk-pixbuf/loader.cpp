@@ -28,14 +28,13 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "host.h"
 #include "image.h"
+#include "memory_file.h"
 #include "kv_control.h"
 #include "pixels.h"
 #include "ras_core.h"
@@ -181,50 +180,6 @@ class PixbufRowsMaker : public rasconv::RowWriterMaker {
   gpointer user_;
 };
 
-// ============================================================ memory files
-
-// A memory file that the kernel opens by the name /proc/self/fd/N.
-class MemoryFile : public rasconv::RasSource {
- public:
-  MemoryFile() = default;
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  virtual ~MemoryFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool open(std::string* error) {
-    fd_ = memfd_create("kfrasu-pixbuf", MFD_CLOEXEC);
-    if (fd_ < 0) *error = std::string("cannot make a memory file: ") + strerror(errno);
-    return fd_ >= 0;
-  }
-  bool append(const uint8_t* p, size_t n, std::string* error) {
-    while (n > 0) {
-      const ssize_t w = pwrite(fd_, p, n, off_t(size_));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = std::string("cannot hold the image data: ") + strerror(errno);
-        return false;
-      }
-      p += w;
-      n -= size_t(w);
-      size_ += w;
-    }
-    return true;
-  }
-  // Up to n bytes from offset; size_t(-1) on a read error.
-  size_t readAt(int64_t offset, uint8_t* out, size_t n, std::string* error) const {
-    return rasconv::readUpTo(fd_, offset, out, n, error);
-  }
-  std::u16string kernelName() const override { return rasconv::fdKernelName(fd_); }
-  int fd() const override { return fd_; }
-  int64_t size() const override { return size_; }
-  size_t readHead(uint8_t* out, size_t n, std::string* error) override { return readAt(0, out, n, error); }
-
- private:
-  int fd_ = -1;
-  int64_t size_ = 0;
-};
-
 // =========================================================== incremental load
 
 struct LoadContext {
@@ -239,7 +194,7 @@ struct LoadContext {
     SizeOnly,  // the caller wanted the size alone: bytes dropped
     Failed     // an error was given: nothing more is taken
   } state = State::Header;
-  MemoryFile file;
+  rasconv::MemoryFile file;
   uint64_t bound = 0;  // bytes kept at most (Data)
   GdkPixbuf* pixbuf = nullptr;
   std::string error;
@@ -306,7 +261,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
   c->updatedFunc = updatedFunc;
   c->user = user;
   std::string message;
-  if (!c->file.open(&message)) {
+  if (!c->file.open("kfrasu-pixbuf", &message)) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, message);
     return nullptr;
   }
@@ -462,14 +417,18 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer user, GdkPixbuf* pi
   options.depth = channels == 4 ? 32 : 24;
   options.rle = rle;
   rasconv::EncodeSummary summary;
-  MemoryFile out;
+  rasconv::MemoryFile out;
   std::string message;
-  if (!out.open(&message) || !rasconv::encodeRas(image, options, out.kernelName(), &summary, &message)) {
+  if (!out.open("kfrasu-pixbuf-save", &message) || !rasconv::encodeRas(image, options, out.kernelName(), &summary, &message)) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, message);
     return FALSE;
   }
   // The whole file is made before a byte of it is handed on.
-  const int64_t size = lseek(out.fd(), 0, SEEK_END);
+  const int64_t size = out.currentSize();
+  if (size < 0) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, std::string("cannot measure the saved image: ") + strerror(errno));
+    return FALSE;
+  }
   gchar chunk[65536];
   for (int64_t at = 0; at < size;) {
     const size_t n = out.readAt(at, reinterpret_cast<uint8_t*>(chunk), size_t(MIN(int64_t(sizeof chunk), size - at)),
