@@ -80,8 +80,10 @@ def one_round(work, k, ras, png, rng):
     # A moment within the batch's run, so that nearly every signal meets a running batch.
     delay = 3600.0 if calibrating else rng.uniform(0.0, DURATIONS[key])
     started = time.time()
+    # INT as a shell's foreground job has it (a background job of a script would ignore it).
     proc = subprocess.Popen([ARGS.rasconv] + args + ["--out-dir", out, "-j", str(jobs)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     seen = set()
     stop = threading.Event()
 
@@ -127,6 +129,10 @@ def one_round(work, k, ras, png, rng):
         os.kill(p, signal.SIGKILL)
     reap()
     outputs = [f for f in os.listdir(out) if not f.startswith(".")] if os.path.isdir(out) else []
+    for f in temporaries(out):
+        print("left: %s (%d bytes) after %s to the %s of %s: exit %s, %r" %
+              (f, os.path.getsize(os.path.join(out, f)), signal.Signals(sig).name, target, " ".join(args[:4]),
+               proc.returncode, err[-400:]), flush=True)
     broken = [f for f in outputs if not whole(os.path.join(out, f))]
     result = {"cmd": cmd, "sig": "-" if calibrating else signal.Signals(sig).name,
               "target": target if victim or calibrating else "none (finished)",
