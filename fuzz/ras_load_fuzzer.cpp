@@ -86,6 +86,8 @@ int32_t FLT_STDCALL sink(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row,
     // bytes, or ends (starts) at a no-access page with guard bytes before (after) it.
     const int guards = kvcGuardPages();
     const uintptr_t page = 4096;
+    // Under ASan and valgrind the guards are unreadable until opened.
+    FUZZ_CHECK(kvcExposeGuards(row, 1) == 1);
     if (guards == KV_GUARD_PAGE_AFTER) {
       FUZZ_CHECK(reinterpret_cast<uintptr_t>(row + n) % page == 0);
       for (size_t k = 1; k <= 16 && (reinterpret_cast<uintptr_t>(row) - k + 1) % page != 0; ++k) {
@@ -100,6 +102,8 @@ int32_t FLT_STDCALL sink(FltFileInfo* fileInfo, FltBitmap* bitmap, uint8_t* row,
       for (int k = 1; k <= 16; ++k) FUZZ_CHECK(row[-k] == 0xFD);
       for (size_t k = 0; k < 16; ++k) FUZZ_CHECK(row[n + k] == 0xFD);
     }
+    // Closed again for the module's next row.
+    FUZZ_CHECK(kvcExposeGuards(row, 0) == 1);
   }
   ++s.nextRow;
   s.delivered += n;

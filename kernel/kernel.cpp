@@ -68,6 +68,12 @@
 // filled with 0xFD and checked as a guard on release. A released block's pages
 // are given back at once, so a late access faults too (until the addresses are
 // handed out again).
+// Under AddressSanitizer and under valgrind the guard bytes of a checked block
+// are unreadable to the tool (manual poisoning, VALGRIND_MAKE_MEM_NOACCESS)
+// from the allocation to the release, so that a read one byte past or before
+// a block is reported where it happens; the kernel opens them only to check
+// them (at the release and the end check) and to free the block.
+// kvcExposeGuards opens them for a test that reads or breaks them on purpose.
 // Fast blocks come from malloc; on Linux blocks of 1 MiB and more are fresh
 // 2 MiB-aligned anonymous mappings advised for huge pages.
 // Memory files grow by writes up to 1 GiB.
@@ -92,6 +98,25 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// The checking tools that can be told which bytes are off limits.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KV_ASAN)
+#define KV_ASAN 1
+#endif
+#if defined(KV_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+#if !defined(_WIN32) && defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define KV_VALGRIND 1
+#endif
+#endif
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -551,7 +576,52 @@ void* mapLarge(size_t bytes, Block* b) {
 #endif
 }
 
+uint8_t* userOf(const Block& b) { return (uint8_t*)b.base + b.offset; }
+
+// Bytes the module must never touch, made unreadable to the checking tool in
+// use (no-ops without one; valgrind's requests cost nothing outside valgrind).
+// ASan marks 8-byte granules: bytes before an unaligned start stay open, so a
+// guard that ends where an unaligned block begins (the page-after mode's) is
+// closed only up to the granule before the block.
+void closeBytes(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+#if defined(KV_ASAN)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+#if defined(KV_VALGRIND)
+  VALGRIND_MAKE_MEM_NOACCESS(p, n);
+#endif
+  (void)p;
+}
+
+// Opens bytes closed by closeBytes again; they hold what was written before.
+void openBytes(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+#if defined(KV_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+#if defined(KV_VALGRIND)
+  VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+  (void)p;
+}
+
+// The guard bytes of a checked block, on both sides.
+void closeGuards(const Block& b) {
+  if (!b.checked) return;
+  closeBytes(userOf(b) - b.head, b.head);
+  closeBytes(userOf(b) + b.size, b.tail);
+}
+
+void openGuards(const Block& b) {
+  if (!b.checked) return;
+  openBytes(userOf(b) - b.head, b.head);
+  openBytes(userOf(b) + b.size, b.tail);
+}
+
 void freeBlock(const Block& b) {
+  // The memory goes back open: addresses handed out again start clean.
+  openGuards(b);
   if (b.paged) {
     kvguard::unmapPages(b.base, b.mapLength);
     return;
@@ -564,8 +634,6 @@ void freeBlock(const Block& b) {
 #endif
   free(b.base);
 }
-
-uint8_t* userOf(const Block& b) { return (uint8_t*)b.base + b.offset; }
 
 bool guardIntact(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -607,6 +675,7 @@ bool takeChecked(size_t bytes, int guardPages, Block* b) {
     memset(user + bytes, kGuardByte, kGuard);
   }
   memset(user, kFreshByte, bytes);
+  closeGuards(*b);
   return true;
 }
 
@@ -620,8 +689,10 @@ std::vector<std::string> brokenGuards(const Block& b, const char* what, const st
                     where);
   };
   const uint8_t* user = userOf(b);
+  openGuards(b);
   if (!guardIntact(user - b.head, b.head)) broken("before");
   if (!guardIntact(user + b.size, b.tail)) broken("after");
+  closeGuards(b);
   return lines;
 }
 
@@ -953,6 +1024,7 @@ int32_t FLT_STDCALL kvRelease(void* block, int32_t line, const KvChar* tag) {
         problem(s, broken);
         rc = -1;
       }
+      openGuards(b);
       if (!b.paged) memset(b.base, kDeadByte, b.size + 2 * kGuard);
     }
     freeBlock(b);
@@ -1021,6 +1093,19 @@ void kvcSetGuardPages(int mode) {
 int kvcGuardPages(void) {
   Locked lock;
   return state().guardPages;
+}
+
+int kvcExposeGuards(void* block, int on) {
+  Locked lock;
+  State& s = state();
+  const auto found = s.live.find(block);
+  if (found == s.live.end() || !found->second.checked) return 0;
+  if (on) {
+    openGuards(found->second);
+  } else {
+    closeGuards(found->second);
+  }
+  return 1;
 }
 
 void kvcFailAllocation(int k) {

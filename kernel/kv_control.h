@@ -36,6 +36,13 @@ FLT_EXPORT void kvcSetChecked(int on);
 #define KV_GUARD_PAGE_BEFORE 2
 FLT_EXPORT void kvcSetGuardPages(int mode);
 FLT_EXPORT int kvcGuardPages(void);
+// Under AddressSanitizer and valgrind the guard bytes of a checked block are
+// unreadable, so that the module's over- and under-reads are reported where
+// they happen. A test that reads or breaks the guards on purpose opens those
+// of one live checked block first (on 1), and may close them again (on 0);
+// the release opens them in any case. Returns 1, or 0 for a pointer that is
+// no live checked block. Without ASan or valgrind it only says which.
+FLT_EXPORT int kvcExposeGuards(void* block, int on);
 
 // Faults, counted from 1 since the last reset; 0 turns a fault off.
 FLT_EXPORT void kvcFailAllocation(int k);                  // the k-th kvAllocate returns null

@@ -17,6 +17,9 @@ packages=(
   util-linux help2man man-db bash-completion
   python3-numpy python3-opencv
   libdeflate-dev pigz pngcheck
+  python3-dev python3-pytest
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi
+  eog xvfb xauth x11-utils dbus dbus-daemon
 )
 
 sudo=()

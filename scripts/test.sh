@@ -8,6 +8,9 @@ cd "$root"
 
 bash scripts/install-deps.sh
 bash scripts/build.sh
+# Known faults, each planted alone in a copy of the module, must fail the
+# tests they name (build/plants; the module and its tests only).
+bash scripts/plant-faults.sh
 
 # ------------------------------------------------------------------ later stages
 # Each stage fails the script on a failure.

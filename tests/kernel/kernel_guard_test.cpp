@@ -70,6 +70,7 @@ TEST_P(GuardPages, AStrayWriteOnTheOtherSideIsAReportedBrokenGuard) {
   const bool after = GetParam() == KV_GUARD_PAGE_AFTER;
   uint8_t* p = alloc(1, 10, 40);
   ASSERT_NE(p, nullptr);
+  kvcExposeGuards(p, 1);
   if (after) {
     p[-1] = 0;
   } else {
@@ -81,6 +82,7 @@ TEST_P(GuardPages, AStrayWriteOnTheOtherSideIsAReportedBrokenGuard) {
   kvcReset();
   kvcSetGuardPages(GetParam());
   p = alloc(1, 4000, 42);
+  kvcExposeGuards(p, 1);
   p[after ? -50 : 4050] = 1;
   EXPECT_EQ(endCheck(), "block #1 (4000 bytes, line 42) never released\nbroken guard " + side +
                             " live block #1 (line 42)");

@@ -17,6 +17,18 @@
 
 #include "kv_control.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KERNEL_TEST_ASAN)
+#define KERNEL_TEST_ASAN 1
+#endif
+#if defined(KERNEL_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 const KvChar kTag[] = u"api/filters/ras/common/ras";
@@ -122,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"GuardAfterBroken",
                    [] {
                      uint8_t* p = alloc(1, 10, 40);
+                     kvcExposeGuards(p, 1);
                      p[10] = 0;
                      kvRelease(p, 41, kTag);
                    },
@@ -129,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"GuardBeforeBroken",
                    [] {
                      uint8_t* p = alloc(1, 10, 40);
+                     kvcExposeGuards(p, 1);
                      p[-16] = 0;
                      kvRelease(p, 41, kTag);
                    },
@@ -136,18 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"GuardOfLiveBlockBroken",
                    [] {
                      uint8_t* p = alloc(1, 10, 40);
+                     kvcExposeGuards(p, 1);
                      p[25] = 0;
                    },
                    "broken guard after live block #1 (line 40)"},
         LedgerCase{"GuardBeforeLiveBlockBroken",
                    [] {
                      uint8_t* p = alloc(1, 10, 40);
+                     kvcExposeGuards(p, 1);
                      p[-1] = 0;
                    },
                    "broken guard before live block #1 (line 40)"},
         LedgerCase{"GuardOfZeroByteBlockBroken",
                    [] {
                      uint8_t* p = alloc(0, 10, 40);
+                     kvcExposeGuards(p, 1);
                      p[0] = 0;
                      kvRelease(p, 41, kTag);
                    },
@@ -249,6 +266,7 @@ TEST_F(Kernel, CleanRunPassesTheEndCheck) {
 
 TEST_F(Kernel, ReleaseReportsProblemsInItsResult) {
   uint8_t* p = alloc(1, 4);
+  kvcExposeGuards(p, 1);
   p[4] = 1;
   EXPECT_EQ(kvRelease(p, 3, kTag), -1);  // broken guard (block still freed)
   EXPECT_EQ(kvRelease(p, 4, kTag), -1);  // now a double release
@@ -289,12 +307,41 @@ TEST_F(Kernel, CheckedBlocksAreFilledAndGuarded) {
   uint8_t* p = alloc(3, 7);
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 21; ++i) ASSERT_EQ(p[i], 0xCD) << i;
+  ASSERT_EQ(kvcExposeGuards(p, 1), 1);
   for (int i = 1; i <= 16; ++i) {
     EXPECT_EQ(p[-i], 0xFD) << -i;
     EXPECT_EQ(p[20 + i], 0xFD) << 20 + i;
   }
   EXPECT_EQ(kvRelease(p, 8, kTag), 0);
 }
+
+#if defined(KERNEL_TEST_ASAN)
+// Under AddressSanitizer the 16 guard bytes on each side of a checked block
+// are poisoned from the allocation on, so that a read one byte past or before
+// a block is reported where it happens; the block's own bytes are not.
+TEST_F(Kernel, GuardBytesArePoisonedUnderAddressSanitizer) {
+  kvcSetGuardPages(KV_GUARD_BYTES);
+  for (uint32_t n : {0u, 1u, 7u, 21u, 4096u}) {
+    SCOPED_TRACE(n);
+    uint8_t* p = alloc(1, n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(p, n), nullptr);
+    for (int k = 1; k <= 16; ++k) {
+      EXPECT_TRUE(__asan_address_is_poisoned(p - k)) << -k;
+      EXPECT_TRUE(__asan_address_is_poisoned(p + n + k - 1)) << n + k - 1;
+    }
+    ASSERT_EQ(kvcExposeGuards(p, 1), 1);
+    EXPECT_EQ(__asan_region_is_poisoned(p - 16, n + 32), nullptr);
+    ASSERT_EQ(kvcExposeGuards(p, 0), 1);
+    EXPECT_TRUE(__asan_address_is_poisoned(p + n));
+    EXPECT_EQ(kvRelease(p, 8, kTag), 0);
+  }
+  int verdict = -1;
+  EXPECT_EQ(endCheck(&verdict), "");
+  EXPECT_EQ(verdict, 1);
+  EXPECT_EQ(kvcExposeGuards(nullptr, 1), 0);
+}
+#endif
 
 TEST_F(Kernel, ZeroByteBlocksAreDistinct) {
   for (int checked = 1; checked >= 0; --checked) {

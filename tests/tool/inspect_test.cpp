@@ -28,12 +28,28 @@ RasterSpec gray8() {
   return s;
 }
 
+// Pixels of 3, in the map of 4 (or longer) entries.
 RasterSpec mapped8(uint32_t entries) {
   RasterSpec s = gray8();
+  s.data = repeat(3, 18);
   s.maptype = 1;
   s.maplength = 3 * entries;
   for (uint32_t plane = 0; plane < 3; ++plane)
     for (uint32_t i = 0; i < entries; ++i) s.map.push_back(uint8_t(i * 40 + plane));
+  return s;
+}
+
+// A plain file of width x height at depth with a map of entries (all 5) and these data bytes.
+RasterSpec withMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t entries, Bytes data) {
+  RasterSpec s;
+  s.width = width;
+  s.height = height;
+  s.depth = depth;
+  s.length = uint32_t(data.size());
+  s.maptype = 1;
+  s.maplength = 3 * entries;
+  s.map = repeat(5, 3 * entries);
+  s.data = std::move(data);
   return s;
 }
 
@@ -109,6 +125,32 @@ std::vector<Case> cases() {
     c.push_back({"rows not padded, file exactly that long", buildRaster(s), {{"rows-unpadded", E}}});
   }
   c.push_back({"map cut short", cut(buildRaster(mapped8(4)), 18 + 5), {{"map-cut", E}}});
+  {
+    // Pixels past the file's own map, plain and run-length; the pad byte and
+    // the bits after the last pixel of a row are no pixels.
+    RasterSpec s = mapped8(4);
+    s.data[16] = 4;
+    c.push_back({"an 8-bit pixel past a 4-entry map", buildRaster(s), {{"index-past-map", E}}});
+    s = mapped8(4);
+    s.data[5] = s.data[11] = 0xFF;
+    c.push_back({"8-bit pad bytes past the map", buildRaster(s), {}});
+    RasterSpec r = rle8();  // every pixel 0x11
+    r.maptype = 1;
+    r.maplength = 3 * 18;
+    r.map = repeat(9, 3 * 18);
+    c.push_back({"run-length pixels within an 18-entry map", buildRaster(r), {}});
+    r.maplength = 3 * 17;
+    r.map = repeat(9, 3 * 17);
+    c.push_back({"run-length pixels past a 17-entry map", buildRaster(r), {{"index-past-map", E}}});
+    RasterSpec b = withMap(9, 2, 1, 1, bytesOf({0x00, 0x7F, 0x00, 0x00}));  // bits past the 9th are no pixels
+    c.push_back({"1 bit, a 1-entry map, bits set only past the width", buildRaster(b), {}});
+    b.data = bytesOf({0x00, 0x00, 0x00, 0x80});
+    c.push_back({"1 bit, a 1-entry map, the 9th pixel set", buildRaster(b), {{"index-past-map", E}}});
+    RasterSpec q = withMap(3, 1, 4, 3, bytesOf({0x12, 0x0F}));  // 2 bytes a row, the last nibble padding
+    c.push_back({"4 bits, 3 entries, the pad nibble past them", buildRaster(q), {{"depth-4", N}}});
+    q.data = bytesOf({0x13, 0x00});
+    c.push_back({"4 bits, 3 entries, index 3", buildRaster(q), {{"depth-4", N}, {"index-past-map", E}}});
+  }
   {
     RasterSpec s = mapped8(4);
     s.maplength = 13;
@@ -210,6 +252,66 @@ TEST(Inspect, EachFileHasExactlyItsProblems) {
     EXPECT_EQ(have, want) << c.name << ": have" << describe(a);
     const bool wantError = std::any_of(c.want.begin(), c.want.end(), [](const Want& w) { return w.severity == Severity::Error; });
     EXPECT_EQ(a.hasError(), wantError) << c.name;
+  }
+}
+
+// Rows of indices against a map: the count, and the first pixel's row, column
+// and index, at each depth, across whole and partial bytes.
+TEST(Inspect, IndicesPastTheMap) {
+  struct Row {
+    int depth;
+    uint32_t width, entries;
+    Bytes rows;  // two rows of (width * depth + 7) / 8 bytes
+    uint64_t pixels;
+    uint32_t row, column, index;
+  };
+  const Row table[] = {
+      {8, 3, 4, bytesOf({0, 1, 2, 3, 3, 9}), 1, 1, 2, 9},
+      {8, 3, 256, bytesOf({255, 255, 255, 255, 255, 255}), 0, 0, 0, 0},
+      {8, 2, 1, bytesOf({1, 0, 0, 200}), 2, 0, 0, 1},
+      {4, 3, 3, bytesOf({0x12, 0x3F, 0x21, 0x0F}), 1, 0, 2, 3},  // the low nibbles of the last bytes are no pixels
+      {4, 4, 3, bytesOf({0x00, 0x00, 0x00, 0x0E}), 1, 1, 3, 14},
+      {1, 9, 1, bytesOf({0x00, 0x7F, 0x40, 0x80}), 2, 1, 1, 1},
+      {1, 16, 2, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}), 0, 0, 0, 0},
+  };
+  for (const Row& t : table) {
+    rasconv::MapIndexCheck check(t.depth, t.width, t.entries);
+    const size_t bytes = (size_t(t.width) * size_t(t.depth) + 7) / 8;
+    EXPECT_EQ(check.active(), t.entries < (1u << t.depth));
+    if (!check.active()) continue;
+    check.row(t.rows.data(), 0);
+    check.row(t.rows.data() + bytes, 1);
+    EXPECT_EQ(check.pixels, t.pixels) << t.depth << " bits, width " << t.width;
+    if (!t.pixels) continue;
+    EXPECT_EQ(check.firstRow, t.row) << t.depth << " bits, width " << t.width;
+    EXPECT_EQ(check.firstColumn, t.column) << t.depth << " bits, width " << t.width;
+    EXPECT_EQ(check.firstIndex, t.index) << t.depth << " bits, width " << t.width;
+  }
+}
+
+// Long rows are looked at 64 bytes at a time first: one index past the map
+// in each place a byte can take (inside a vector, at its edges, in the bytes
+// after the last whole vector) is found, at each depth; a row without one
+// counts none.
+TEST(Inspect, IndicesPastTheMapInLongRows) {
+  for (int depth : {1, 4, 8}) {
+    const uint32_t entries = depth == 8 ? 200 : depth == 4 ? 9 : 1;
+    const uint8_t inMap = depth == 1 ? 0x00 : depth == 4 ? 0x88 : 199;
+    const uint32_t width = 133 * 8 / uint32_t(depth);  // 133 bytes: two steps of 64 and 5 more
+    for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(63), size_t(64), size_t(127), size_t(128), size_t(132)}) {
+      Bytes row(133, inMap);
+      // The pixel past the map: the last of its byte.
+      row[at] = depth == 1 ? 0x01 : depth == 4 ? 0x89 : 200;
+      rasconv::MapIndexCheck check(depth, width, entries);
+      ASSERT_TRUE(check.active());
+      check.row(Bytes(133, inMap).data(), 0);
+      EXPECT_EQ(check.pixels, 0u) << depth << " bits";
+      check.row(row.data(), 1);
+      EXPECT_EQ(check.pixels, 1u) << depth << " bits, byte " << at;
+      EXPECT_EQ(check.firstRow, 1u);
+      EXPECT_EQ(check.firstColumn, uint32_t(at) * uint32_t(8 / depth) + uint32_t(8 / depth) - 1) << depth << " bits";
+      EXPECT_EQ(check.firstIndex, depth == 8 ? 200u : depth == 4 ? 9u : 1u);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """rasconv's table and index paths against what the files say, byte for byte.
 
-  test_fast_paths.py --rasconv PATH --group pnm_tables|index_inputs|png_level
+  test_fast_paths.py --rasconv PATH --group pnm_tables|index_inputs|png_level|png_threads
 
 pnm_tables:   palette, gray-map and 1-bit rows written as PPM, PGM and PAM through
               the per-byte tables, checked against samples worked out here from
@@ -11,11 +11,18 @@ index_inputs: PBM files and palette or low-depth gray PNGs are encoded from thei
               samples (a PGM or PPM of it), at every depth, plain and run-length.
 png_level:    --png-level is taken (0 to 9), refused otherwise, changes the file
               and never the pixels.
+png_threads:  every kind of PNG rasconv writes (1-bit, 4- and 8-bit palette, gray,
+              RGB, RGBA), odd widths, one row, one column, image data ending just
+              past a piece of the coder, at 1, 2, 3, 8 and 16 threads: the same
+              bytes at every count, accepted by pngcheck, one zlib stream that
+              zlib inflates to the filtered rows, and the image's pixels as
+              Pillow and libspng (rasconv's own reader) read them.
 """
 import argparse
 import io
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -256,11 +263,113 @@ def group_png_level(work):
         check(not os.path.exists(os.path.join(work, "bad.png")), "%r left a file" % bad)
 
 
+# ------------------------------------------------------------------ png_threads
+
+def png_chunks(data):
+    """(type, payload) of each chunk of a PNG."""
+    at, out = 8, []
+    while at + 12 <= len(data):
+        n = struct.unpack(">I", data[at:at + 4])[0]
+        out.append((data[at + 4:at + 8], data[at + 8:at + 8 + n]))
+        at += 12 + n
+    return out
+
+
+def group_png_threads(work):
+    from PIL import Image
+    rnd = random.Random(18)
+    check(shutil.which("pngcheck") is not None, "pngcheck is not installed (scripts/install-deps.sh)")
+
+    def noisy(n, rough):
+        # A drawing with noise: runs, repeats and changes, for the filters and matches.
+        out, v = bytearray(), 0
+        for i in range(n):
+            if rnd.randrange(rough) == 0:
+                v = rnd.randrange(256)
+            out.append(v)
+        return bytes(out)
+
+    ramp = [(i, i, i) for i in range(256)]
+    colors = [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(256)]
+    # name, width, height, depth, map, extra options, PNG bit depth and color type, PNM format for the pixels
+    shapes = []
+    for w, h in ((1, 1), (7, 5), (301, 3), (1, 40), (33, 1)):
+        shapes += [("1-bit %dx%d" % (w, h), w, h, 1, None, [], (1, 0), "pgm"),
+                   ("4-bit palette %dx%d" % (w, h), w, h, 4, colors[:16], [], (4, 3), "ppm"),
+                   ("8-bit palette %dx%d" % (w, h), w, h, 8, colors, [], (8, 3), "ppm"),
+                   ("gray %dx%d" % (w, h), w, h, 8, ramp, [], (8, 0), "pgm"),
+                   ("RGB %dx%d" % (w, h), w, h, 24, None, [], (8, 2), "ppm"),
+                   ("RGBA %dx%d" % (w, h), w, h, 32, None, ["--alpha"], (8, 6), "pam")]
+    # Image data just past the coder's pieces of 1 MiB: 350 rows of 1 + 3003
+    # bytes, 257 rows of 1 + 4095.
+    shapes += [("RGB past a piece", 1001, 350, 24, None, [], (8, 2), "ppm"),
+               ("gray one row past a piece", 4095, 257, 8, ramp, [], (8, 0), "pgm")]
+    for name, w, h, depth, cmap, opts, (bits, ctype), fmt in shapes:
+        row_len = (w * depth + 7) // 8
+        rows = [noisy(row_len, 9) for _ in range(h)]
+        if depth < 8 and (w * depth) % 8:
+            keep = 0xFF << (8 - (w * depth) % 8) & 0xFF
+            rows = [r[:-1] + bytes([r[-1] & keep]) for r in rows]
+        src = os.path.join(work, "t.ras")
+        with open(src, "wb") as f:
+            f.write(ras_file(w, depth, rows, cmap))
+        p = rasconv("decode", "-q", *opts, "--format", fmt, src, "-")
+        if p.returncode != 0:
+            continue
+        want = pnm_payload(p.stdout)
+        first = None
+        for threads in (1, 2, 3, 8, 16):
+            out = os.path.join(work, "t%d.png" % threads)
+            if rasconv("decode", "-q", *opts, "--threads", threads, src, out).returncode != 0:
+                continue
+            with open(out, "rb") as f:
+                data = f.read()
+            if first is not None:
+                check(data == first, "%s: %d threads wrote other bytes than 1" % (name, threads))
+                continue
+            first = data
+            what = "%s (%d threads)" % (name, threads)
+            chunks = png_chunks(data)
+            ihdr = chunks[0][1]
+            check((ihdr[8], ihdr[9]) == (bits, ctype), "%s: depth and color type %r" % (what, (ihdr[8], ihdr[9])))
+            pc = subprocess.run(["pngcheck", "-q", out], capture_output=True)
+            check(pc.returncode == 0, "%s: pngcheck: %s" % (what, pc.stdout.decode(errors="replace").strip()))
+            # One zlib stream across the IDAT chunks, ending where they do.
+            z = zlib.decompressobj()
+            raw = z.decompress(b"".join(d for t, d in chunks if t == b"IDAT"))
+            stride = (w * bits * {0: 1, 2: 3, 3: 1, 6: 4}[ctype] + 7) // 8
+            check(z.eof and not z.unused_data and len(raw) == h * (1 + stride),
+                  "%s: the image data is not one zlib stream of the rows (%d bytes)" % (what, len(raw)))
+            check(all(raw[y * (1 + stride)] <= 4 for y in range(h)), "%s: a row's filter is not 0 to 4" % what)
+            im = Image.open(out)
+            mode = {"pgm": "L", "ppm": "RGB", "pam": "RGBA"}[fmt]
+            check(im.convert(mode).tobytes() == want, "%s: Pillow reads other pixels" % what)
+            # libspng, through rasconv's PNG reader: back to Sun Raster and out as PNM.
+            back = os.path.join(work, "back.ras")
+            if rasconv("encode", "-q", "--depth", {1: 1, 4: 8, 8: 8, 24: 24, 32: 32}[depth], out, back).returncode == 0:
+                p = rasconv("decode", "-q", *opts, "--format", fmt, back, "-")
+                check(pnm_payload(p.stdout) == want, "%s: libspng reads other pixels" % what)
+    # Under -j each worker codes its PNG on its share of the processors
+    # (threads started after the fork): the same bytes as one thread.
+    srcs = []
+    for k in range(3):
+        srcs.append(os.path.join(work, "j%d.ras" % k))
+        with open(srcs[-1], "wb") as f:
+            f.write(ras_file(1001, 24, [noisy(3003, 5) for _ in range(120 + 100 * k)]))
+    outdir = os.path.join(work, "jobs")
+    rasconv("decode", "-q", "-j", "3", *srcs, "--out-dir", outdir)
+    for src in srcs:
+        one = os.path.join(work, "one.png")
+        rasconv("decode", "-q", "--threads", "1", src, one)
+        with open(one, "rb") as a, open(os.path.join(outdir, os.path.basename(src)[:-4] + ".png"), "rb") as b:
+            check(a.read() == b.read(), "%s: -j 3 wrote other bytes than --threads 1" % src)
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--rasconv", required=True)
-    ap.add_argument("--group", required=True, choices=["pnm_tables", "index_inputs", "png_level"])
+    ap.add_argument("--group", required=True, choices=["pnm_tables", "index_inputs", "png_level", "png_threads"])
     ARGS = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
         globals()["group_" + ARGS.group](work)

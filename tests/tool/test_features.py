@@ -209,6 +209,18 @@ def damaged_files(d, files):
         ("byte-swapped signature", struct.pack("<I", 0x59A66A95) + plain8[4:], [("byte-swapped", E)]),
         ("a PNG", open(os.path.join(d, "..", "odd", "drawing.png"), "rb").read(), [("not-raster", E)]),
     ]
+    # Pixels past the file's own map: a 16-entry map on 8-bit pixels (plain and run-length), a
+    # 1-bit file with a map of one entry, a 4-bit file with three.
+    px16 = bytearray(mapped16[80:])
+    px16[h16[1] * 7 + 3] = 0x20
+    cases.append(("an index past a 16-entry map", build(h16, mapped16[32:80] + bytes(px16)), [("index-past-map", E)]))
+    rle16 = bytes(px16).replace(b"\x80", b"\x80\x00")
+    cases.append(("an index past a 16-entry map, run-length", build(field(field(h16, 5, 2), 4, len(rle16)),
+                                                                     mapped16[32:80] + rle16), [("index-past-map", E)]))
+    cases.append(("1-bit, a 1-entry map", build([0x59A66A95, 9, 2, 1, 4, 1, 1, 3], b"\xff\xff\xff" + b"\x00\x00\x10\x00"),
+                  [("index-past-map", E)]))
+    cases.append(("4-bit, a 3-entry map", build([0x59A66A95, 3, 2, 4, 4, 1, 1, 9], bytes(9) + b"\x12\x0f\x21\x3f"),
+                  [("index-past-map", E), ("depth-4", N)]))
     # Rows left unpadded, the file exactly that long (301 is odd at 8 bits).
     rows = b"".join(px8[i * 302:i * 302 + 301] for i in range(203))
     cases.append(("rows not padded", build(field(h8, 4, len(rows)), map8 + rows), [("rows-unpadded", E)]))
@@ -280,6 +292,41 @@ def group_check(work):
         check([e["status"] for e in entries] == ["ok", "unreadable"] and p.returncode == 2, "check --json: %s" % entries)
     except ValueError:
         check(False, "check --json is not JSON: %r" % p.stdout[:200])
+
+    # Past the map: the first pixel's row and index named; decode says so too, and converts.
+    past = os.path.join(d, "4-bit,_a_3-entry_map.ras")
+    p = rasconv("check", past, expect_ok=False)
+    check(b"row 1, column 2 (index 3)" in p.stdout and b"1 pixel indexes past the 3 entries" in p.stdout,
+          "check of a 4-bit file with 3 entries: %r" % p.stdout)
+    for name in ("4-bit,_a_3-entry_map", "an_index_past_a_16-entry_map,_run-length"):
+        src = os.path.join(d, name + ".ras")
+        p = rasconv("decode", src, src + ".png")
+        check(b"past the" in p.stderr and b"color map" in p.stderr and os.path.exists(src + ".png"),
+              "decode of %s: %r" % (name, p.stderr))
+    p = rasconv("decode", "-q", past, past + ".q.png")
+    check(p.stderr == b"", "decode -q still warns: %r" % p.stderr)
+
+    # The compression ratio of a stream cut short is that of what it makes, and there is none for
+    # one that makes nothing (not the image's size over the few bytes there are).
+    rle8 = open(files["pnmtorast-rle_drawing"], "rb").read()
+    hr = header(rle8)
+    for name, stream, made in (("half a stream", rle8[800:800 + (len(rle8) - 800) // 2], None),
+                               ("one run of 256 in a 65535 x 65535 header", b"\x80\xff\x07", 256),
+                               ("an escape and count alone", b"\x80\x05", 0)):
+        width, height = (65535, 65535) if "65535" in name else (hr[1], hr[2])
+        path = os.path.join(d, "ratio.ras")
+        with open(path, "wb") as f:
+            f.write(build([0x59A66A95, width, height, 8, len(stream), 2, 0, 0], stream))
+        p = rasconv("info", "--verbose", "--json", path)
+        lay = json.loads(p.stdout)[0].get("layout", {})
+        made = lay.get("expandedSize") if made is None else made
+        want = made / len(stream) if made else None
+        got = lay.get("compressionRatio")
+        check(got == want if want is None else got is not None and abs(got - want) < 1e-3,
+              "%s: compressionRatio %s, want %s" % (name, got, want))
+        text = rasconv("info", "--verbose", path).stdout.decode()
+        check(("compression ratio      none" in text) if not made else ("%.2f:1" % want) in text,
+              "%s: info --verbose says %r" % (name, [l for l in text.splitlines() if "ratio" in l]))
 
     # info --verbose: the fields as stored, and what follows from them.
     rle = files["pnmtorast-rle_drawing"]

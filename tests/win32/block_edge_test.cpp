@@ -1,9 +1,13 @@
 // Loads and saves whose every block is used to its last byte: the run-length
 // image block of a save is exactly the gathered rows (bytesPerLine is the
 // padded row), the read buffer of a load is filled to its end, rows end
-// where the row block ends. With the kernel's page guards (under wine) or
-// AddressSanitizer (natively) one byte read past or before any of them fails
-// the run. Every result is checked byte for byte against the tests' own coder.
+// where the row block ends. With the kernel's page guards (KV_GUARD_PAGES
+// after and before: the wine runs, and natively block_edges_guard_after and
+// _before) one byte read past or before any of them faults. In the default
+// guard-byte mode a read of a guard byte changes nothing the release could
+// see; only under AddressSanitizer and valgrind, where the kernel makes its
+// guard bytes unreadable, is such a read reported there. Every result is
+// checked byte for byte against the tests' own coder.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -3,11 +3,19 @@
 #   exports: exactly 1 fltInfo, 2 fltLoad, 3 fltSave, 4 _KOVRA_Load@0
 #   imports: Kvkrnu.dll by ordinal only, exactly 135 137 183 184 185 187 188 216 1402;
 #            msvcrt.dll memory functions (by name) at most; no other library.
-# Usage: check_tables.sh path/to/Kfrasu.dll
+#   with OBJECT_DIR, the module's objects (*.obj under it, the DLL's only code):
+#            they reference nothing but the kernel's nine operations, the
+#            msvcrt memory functions and each other; a compiler helper routine
+#            (___divdi3, ___udivdi3, ___moddi3, ___umoddi3, ___chkstk_ms, ...)
+#            is named. The DLL is linked without libgcc, so such a helper is a
+#            link error already; this says which and where.
+# Usage: check_tables.sh path/to/Kfrasu.dll [OBJECT_DIR]
 set -euo pipefail
 
-dll=${1:?usage: check_tables.sh Kfrasu.dll}
+dll=${1:?usage: check_tables.sh Kfrasu.dll [OBJECT_DIR]}
+objects=${2:-}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+nm=${NM:-i686-w64-mingw32-nm}
 [ -f "$dll" ] || { echo "FAIL: $dll does not exist (build the Windows build first)"; exit 1; }
 
 work=$(mktemp -d)
@@ -93,6 +101,31 @@ expect_none "msvcrt.dll imports" "$work/crt.bad" \
 
 grep -v -E '^(Kvkrnu|msvcrt)\.dll ' "$work/imports" >"$work/other" || true
 expect_none "other imports" "$work/other" "only Kvkrnu.dll and msvcrt.dll may be imported" none
+
+# ---------------------------------------------------------------- object references
+if [ -n "$objects" ]; then
+  find "$objects" -name '*.obj' | sort >"$work/objects"
+  if [ ! -s "$work/objects" ]; then
+    echo "FAIL object references: no *.obj under $objects"
+    status=1
+  else
+    : >"$work/defined"
+    : >"$work/undefined"
+    while IFS= read -r obj; do
+      "$nm" --defined-only "$obj" | awk 'NF == 3 { print $3 }' >>"$work/defined"
+      "$nm" -u "$obj" | awk -v o="$(basename "$obj")" '{ print $NF " " o }' >>"$work/undefined"
+    done <"$work/objects"
+    sort -u "$work/defined" -o "$work/defined"
+    # What the objects take from outside: the kernel's nine operations, the
+    # memory functions; anything else (a compiler helper above all) is named.
+    awk 'NR == FNR { have[$1] = 1; next } !($1 in have)' "$work/defined" "$work/undefined" |
+      grep -v -E '^(_kv(OpenFile@12|CloseFile@4|ReadFile@12|WriteFile@12|SeekFile@16|Allocate@16|Release@12|SetPalette@12|OnModuleLoad@4)|_(memchr|memcmp|memcpy|memmove|memset)) ' \
+      >"$work/foreign" || true
+    expect_none "object references" "$work/foreign" \
+      "the module's objects reference a routine that is neither the kernel's nor msvcrt's memory functions" \
+      "$(wc -l <"$work/objects") objects: kernel operations and memory functions only"
+  fi
+fi
 
 # ---------------------------------------------------------------- entry point
 entry=$(awk '/^AddressOfEntryPoint/ { print $2 }' "$work/dump")

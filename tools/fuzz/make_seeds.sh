@@ -73,5 +73,19 @@ convert "$work/s/photo.png" -endian MSB "$tif/photo.msb.tif"
 convert "$work/s/drawing.png" "$work/s/photo.png" "$tif/two_pages.tif"
 /usr/bin/python3 -c "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2])" \
   "$work/s/photo.png" "$tif/photo.cmyk.tif"
+# The PNG coder: a header (effort, row length, filter, bytes a pixel, cut
+# seed, history length) before sample bytes of each kind.
+dfl=$OUT/rasconv_deflate_fuzzer
+mkdir -p "$dfl"
+deflate_seed() {  # NAME HEADER-HEX FILE
+  { printf "$(echo "$2" | sed 's/../\\x&/g')"; tail -c 600 "$3"; } > "$dfl/$1"
+}
+deflate_seed photo.paeth 020027040300ff00 "$work/s/photo.ppm"
+deflate_seed photo.each_row 0100270503117f00 "$work/s/photo.ppm"
+deflate_seed gray.sampled 03000d0501000000 "$work/s/gray.pgm"
+deflate_seed bilevel.none 0400020001420000 "$work/s/bilevel.pbm"
+deflate_seed drawing.up 0500270203998000 "$work/s/drawing.ppm"
+deflate_seed stored 00010001010a0010 "$work/s/photo.ppm"
+echo "seeds: $(ls "$dfl" | wc -l) deflate"
 echo "seeds: $(ls "$jpg" | wc -l) JPEG, $(ls "$tif" | wc -l) TIFF"
 echo "seeds: $(ls "$pnm" | wc -l) PNM, $(ls "$png" | wc -l) PNG, $(ls "$ras" | wc -l) Sun Raster"

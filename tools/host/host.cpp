@@ -11,8 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "inspect.h"
 #include "kv_control.h"
-#include "limits.h"
+#include "image_limits.h"
 #include "palette.h"
 #include "pixels.h"
 #include "ras_core.h"
@@ -39,6 +40,21 @@ std::u16string fdKernelName(int fd) {
   std::u16string name;
   for (char c : "/proc/self/fd/" + std::to_string(fd)) name.push_back(char16_t(c));
   return name;
+}
+
+size_t readUpTo(int fd, int64_t offset, uint8_t* out, size_t n, std::string* error) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = offset < 0 ? read(fd, out + got, n - got) : pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return size_t(-1);
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
 }
 
 std::string bitsWithArticle(int bits) {
@@ -133,6 +149,7 @@ struct LoadHost {
   enum class Path { Copy, Invert, GrayLut, Swap24, Drop32, Alpha32 } path = Path::Copy;
   bool rgbOrder = false;  // colorOrder 0: red first
   SampleTable grayLevels;  // GrayLut: index to gray level
+  std::unique_ptr<MapIndexCheck> pastMap;  // indices past the file's map (depths up to 8 with a map)
 };
 
 // Palette padded to every index the depth can hold (missing entries black).
@@ -141,7 +158,8 @@ std::vector<RGBEntry> loadPalette(const LoadHost& h) {
   const int32_t entries = h.bitmap.colorCount;
   if (entries > 0) {
     uint8_t raw[256 * 4];
-    const int32_t n = std::min<int32_t>(kvcLastPalette(raw, 256), 256);
+    // This bitmap's: a host may load on several threads at once.
+    const int32_t n = std::min<int32_t>(kvcTakePalette(&h.bitmap, raw, 256), 256);
     for (int32_t i = 0; i < n && i < entries; ++i) pal.push_back(RGBEntry{raw[4 * i + 2], raw[4 * i + 1], raw[4 * i]});
   } else if (h.depth == 4) {
     // No map: a gray ramp.
@@ -161,6 +179,10 @@ bool startWriter(LoadHost& h) {
   l.height = h.info.height;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
+    if (h.bitmap.colorCount > 0 && h.options.countPastMap) {
+      h.pastMap.reset(new MapIndexCheck(h.depth, uint32_t(l.width), uint32_t(h.bitmap.colorCount)));
+      if (!h.pastMap->active()) h.pastMap.reset();
+    }
     std::vector<RGBEntry> pal = loadPalette(h);
     const bool allGray = std::all_of(pal.begin(), pal.end(), [](const RGBEntry& e) { return e.r == e.g && e.g == e.b; });
     const auto isWhite = [](const RGBEntry& e) { return e.r == 255 && e.g == 255 && e.b == 255; };
@@ -258,6 +280,7 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
     h.error = "rows arrived out of order";
     return kSinkStop;
   }
+  if (h.pastMap) h.pastMap->row(row, uint32_t(rowIndex));
   if (!putRow(h, row)) return kSinkStop;
   if (h.options.progress) h.options.progress->rows(h.rows, h.info.height);
   return 1;
@@ -301,11 +324,9 @@ uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
 
 namespace {
 
-// Refuses an image over the pixel limit, and a file that cannot fill its
-// image (unless partial): a plain file by its size, a run-length one by
-// what its stream expands to.
+// Refuses a file that cannot fill its image (unless partial): a plain file
+// by its size, a run-length one by what its stream expands to.
 bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string* error) {
-  if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
   if (partial) return true;
   uint8_t head[ras::kHeaderSize];
   std::string ignored;
@@ -339,11 +360,7 @@ bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string
 
 }  // namespace
 
-bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
-               std::string* error) {
-  const std::u16string name = input.kernelName();
-  RasInfo ri;
-  if (!probeRas(name, &ri, error)) return false;
+bool checkRasInfo(const RasInfo& ri, std::string* error) {
   if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
     *error = "the file holds " + ri.compression + " data, which is not decoded";
     return false;
@@ -352,9 +369,23 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
     *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
     return false;
   }
-  if (!checkRasFile(input, ri, options.partial, error)) return false;
+  return checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error);
+}
+
+bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
+               std::string* error) {
+  const std::u16string name = input.kernelName();
+  RasInfo ri;
+  if (!probeRas(name, &ri, error)) return false;
+  if (!checkRasInfo(ri, error) || !checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
+  // A palette the load handed over and no row took is forgotten with the
+  // bitmap, on every way out.
+  struct ForgetPalette {
+    const FltBitmap* bitmap;
+    ~ForgetPalette() { kvcTakePalette(bitmap, nullptr, 0); }
+  } forget{&h.bitmap};
   memset(&h.bitmap, 0, sizeof h.bitmap);
   memset(&h.info, 0, sizeof h.info);
   h.info.width = ri.width;
@@ -415,6 +446,11 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
   summary->kind = h.layout.kind;
   summary->colorCount = h.bitmap.colorCount;
   summary->colorOrder = h.bitmap.colorOrder;
+  if (h.pastMap && h.pastMap->pixels) {
+    summary->pastMapPixels = h.pastMap->pixels;
+    summary->pastMapRow = h.pastMap->firstRow;
+    summary->pastMapIndex = h.pastMap->firstIndex;
+  }
   return true;
 }
 
@@ -643,7 +679,8 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   Analysis a;
   // Colors are counted for palette depths (and to choose one); alpha matters
   // only where it would be dropped, so a 32-bit file needs no look at it.
-  if (options.depth <= 8) analyse(img, colors.get(), grayLevels, &a);
+  const bool ownPalette = options.ownPalette && img.indexRows && img.indexBits == options.depth;
+  if (options.depth <= 8 && !ownPalette) analyse(img, colors.get(), grayLevels, &a);
   else if (img.channels == 4 && options.depth != 32) a.hasAlpha = anyTranslucent(img);
   int depth = options.depth;
   if (depth == 0) {
@@ -690,7 +727,15 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
   h.converted.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   h.converted.colorOrder = 1;
 
-  if (depth <= 8) {
+  if (ownPalette) {
+    h.sameIndices = true;
+    h.converted.colorCount = 1 << depth;
+    for (int i = 0; i < h.converted.colorCount; ++i) {
+      const RGBEntry& e = img.palette[size_t(i)];
+      setEntry(h, i, e.r, e.g, e.b);
+    }
+    summary->colorCount = h.converted.colorCount;
+  } else if (depth <= 8) {
     const int cap = 1 << depth;
     if (img.channels == 1 && depth == 8) {
       // Gray written as itself, with a gray ramp.
@@ -756,7 +801,7 @@ bool encodeRas(const Image& img, const EncodeOptions& options, const std::u16str
     }
     summary->colorCount = h.converted.colorCount;
   }
-  if (img.indexRows) prepareIndexTables(h, a);
+  if (img.indexRows && !ownPalette) prepareIndexTables(h, a);
 
   FltSaveRequest request;
   memset(&request, 0, sizeof request);

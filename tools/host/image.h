@@ -70,8 +70,12 @@ struct Image {
   // file had alpha.
   bool alphaNeeded = true;
   bool alphaDropped = false;
+  // Rows a host keeps apart (in blocks of its own), one pointer each; pixels
+  // is then null. Only for images written at 24 or 32 bits, whose rows are
+  // read one at a time.
+  const uint8_t* const* rowTable = nullptr;
   size_t stride() const { return size_t(width) * size_t(channels); }
-  const uint8_t* row(int32_t r) const { return pixels + size_t(r) * stride(); }
+  const uint8_t* row(int32_t r) const { return rowTable ? rowTable[r] : pixels + size_t(r) * stride(); }
 
   int indexBits = 0;  // 0: the image is in pixels
   size_t indexStride = 0;

@@ -15,6 +15,10 @@
 
 #include "ras_core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rasconv {
 
 const char* const kRasFieldNames[8] = {"ras_magic", "ras_width",   "ras_height",  "ras_depth",
@@ -47,6 +51,113 @@ bool RasAnalysis::hasError() const {
 
 uint64_t RasAnalysis::expectedLength() const { return encoded ? streamForImage : dataExpected; }
 
+uint64_t RasAnalysis::imageBytesMade() const { return std::min(expandedSize, dataExpected); }
+
+double RasAnalysis::compressionRatio() const {
+  const uint64_t made = imageBytesMade();
+  return made && streamForImage ? double(made) / double(streamForImage) : 0.0;
+}
+
+MapIndexCheck::MapIndexCheck(int depth, uint32_t width, uint32_t entries)
+    : depth_(depth), width_(width), entries_(entries) {
+  if (depth != 1 && depth != 4 && depth != 8) return;
+  active_ = entries < (1u << depth);
+  wholeBytes_ = size_t(width) * size_t(depth) / 8;
+  tailPixels_ = int(size_t(width) * size_t(depth) % 8) / depth;
+  const int perByte = 8 / depth;
+  const uint32_t mask = (1u << depth) - 1;
+  for (int b = 0; b < 256; ++b) {
+    int n = 0;
+    for (int i = 0; i < perByte; ++i) n += ((uint32_t(b) >> (8 - depth * (i + 1))) & mask) >= entries;
+    past_[b] = uint8_t(n);
+  }
+}
+
+void MapIndexCheck::locate(uint8_t b, size_t byte, uint32_t y) {
+  const int perByte = 8 / depth_;
+  const uint32_t mask = (1u << depth_) - 1;
+  for (int i = 0; i < perByte; ++i) {
+    const uint32_t index = (uint32_t(b) >> (8 - depth_ * (i + 1))) & mask;
+    if (index >= entries_) {
+      firstRow = y;
+      firstColumn = uint32_t(byte) * uint32_t(perByte) + uint32_t(i);
+      firstIndex = index;
+      return;
+    }
+  }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The largest byte of 16-byte vectors (at 4 bits the largest nibble, at 1
+// bit the bits of all or-ed) of the first n / 64 * 64 bytes, four vectors a step.
+template <int depth>
+__m128i reduceVectors(const uint8_t* p, size_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  __m128i m[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (size_t k = 0; k + 64 <= n; k += 64) {
+    for (int j = 0; j < 4; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 16 * j));
+      if (depth == 8) m[j] = _mm_max_epu8(m[j], v);
+      else if (depth == 4) m[j] = _mm_max_epu8(m[j], _mm_max_epu8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low)));
+      else m[j] = _mm_or_si128(m[j], v);
+    }
+  }
+  if (depth == 1) return _mm_or_si128(_mm_or_si128(m[0], m[1]), _mm_or_si128(m[2], m[3]));
+  return _mm_max_epu8(_mm_max_epu8(m[0], m[1]), _mm_max_epu8(m[2], m[3]));
+}
+#endif
+
+}  // namespace
+
+bool MapIndexCheck::anyPast(const uint8_t* p, size_t n) const {
+  // The largest index of the bytes (at 1 bit, any set bit is index 1).
+  size_t k = 0;
+  uint8_t top = 0;
+#if defined(__SSE2__)
+  const __m128i m = depth_ == 8 ? reduceVectors<8>(p, n) : depth_ == 4 ? reduceVectors<4>(p, n) : reduceVectors<1>(p, n);
+  k = n / 64 * 64;
+  uint8_t lanes[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+  for (uint8_t lane : lanes) top = depth_ == 1 ? uint8_t(top | lane) : std::max(top, lane);
+#endif
+  for (; k < n; ++k) {
+    const uint8_t b = p[k];
+    if (depth_ == 8) top = std::max(top, b);
+    else if (depth_ == 4) top = std::max(top, uint8_t(std::max(b >> 4, b & 0x0F)));
+    else top = uint8_t(top | b);
+  }
+  if (depth_ == 1) return top != 0 ? entries_ < 2 : (n > 0 && entries_ == 0);
+  return n > 0 && top >= entries_;
+}
+
+void MapIndexCheck::row(const uint8_t* p, uint32_t y) {
+  uint64_t n = 0;
+  // Most rows index within the map: looked at whole first.
+  for (size_t k = anyPast(p, wholeBytes_) ? 0 : wholeBytes_; k < wholeBytes_; ++k) {
+    if (!past_[p[k]]) continue;
+    if (pixels == 0 && n == 0) locate(p[k], k, y);
+    n += past_[p[k]];
+  }
+  if (tailPixels_) {
+    // The partial last byte: only its pixels in the image.
+    const uint32_t mask = (1u << depth_) - 1;
+    const uint8_t b = p[wholeBytes_];
+    for (int i = 0; i < tailPixels_; ++i) {
+      const uint32_t index = (uint32_t(b) >> (8 - depth_ * (i + 1))) & mask;
+      if (index < entries_) continue;
+      if (pixels == 0 && n == 0) {
+        firstRow = y;
+        firstColumn = uint32_t(wholeBytes_) * uint32_t(8 / depth_) + uint32_t(i);
+        firstIndex = index;
+      }
+      ++n;
+    }
+  }
+  pixels += n;
+}
+
 namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -78,9 +189,14 @@ int heldBytes(const ras::RleExpander& state) {
 // makes at most 256 n bytes, so a span never fills it and no run is clipped.
 // Near the end of the image the spans shrink so that the code that completes
 // the image is found exactly.
-void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length) {
+// The rows of the image it makes go to check, when that is active.
+void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length, MapIndexCheck& check) {
   constexpr size_t kMaxSpan = 4096;
   std::unique_ptr<uint8_t[]> scratch(new uint8_t[256 * kMaxSpan]);
+  const size_t rowBytes = size_t(a.paddedRowLength);
+  std::unique_ptr<uint8_t[]> row(check.active() ? new uint8_t[rowBytes] : nullptr);
+  size_t inRow = 0;
+  uint32_t rowIndex = 0;
   ras::RleExpander state;
   const uint64_t target = a.dataExpected;
   uint64_t expanded = 0;
@@ -93,6 +209,20 @@ void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length) {
     size_t produced = 0;
     const size_t used = ras::expandSpan(state, stream + done, span, scratch.get(), 256 * kMaxSpan, produced);
     done += used;
+    if (row && expanded < target) {
+      // Bytes of the image (not past it) are put together into rows.
+      const size_t mine = size_t(std::min<uint64_t>(produced, target - expanded));
+      for (size_t k = 0; k < mine;) {
+        const size_t take = std::min(mine - k, rowBytes - inRow);
+        memcpy(row.get() + inRow, scratch.get() + k, take);
+        k += take;
+        inRow += take;
+        if (inRow == rowBytes) {
+          check.row(row.get(), rowIndex++);
+          inRow = 0;
+        }
+      }
+    }
     expanded += produced;
     if (!complete && expanded >= target) {
       complete = true;
@@ -104,6 +234,19 @@ void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length) {
   if (!complete) a.streamForImage = done;
   a.expandedSize = expanded;
   a.codeCut = heldBytes(state);
+}
+
+void reportPastMap(RasAnalysis& a, const MapIndexCheck& check) {
+  if (!check.pixels) return;
+  a.pastMapPixels = check.pixels;
+  a.pastMapRow = check.firstRow;
+  a.pastMapColumn = check.firstColumn;
+  a.pastMapIndex = check.firstIndex;
+  add(a, Severity::Error, "index-past-map",
+      format("%llu %s past the %u %s of the color map, the first at row %u, column %u (index %u): readers differ on "
+             "them (rasconv reads black, ImageMagick entry 0, Pillow gray levels, rasttopnm other values or a refusal)",
+             ull(check.pixels), check.pixels == 1 ? "pixel indexes" : "pixels index", a.mapEntries,
+             a.mapEntries == 1 ? "entry" : "entries", check.firstRow, check.firstColumn, check.firstIndex));
 }
 
 void analyseMap(RasAnalysis& a, const uint8_t* map) {
@@ -247,9 +390,12 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
   a.dataPresent = size > a.dataStart ? size - a.dataStart : 0;
   if (a.rowLength < 0 || a.width == 0 || a.height == 0 || embedded) return a;
 
+  // Pixels past the file's own map (an entry count the depth's indices pass).
+  MapIndexCheck check(int(a.depth), a.width, a.mapRead ? a.mapEntries : (1u << 8));
+
   if (a.encoded) {
     a.dataExpected = uint64_t(a.height) * uint64_t(a.paddedRowLength);
-    walkStream(a, d + a.dataStart, size_t(a.dataPresent));
+    walkStream(a, d + a.dataStart, size_t(a.dataPresent), check);
     const bool complete = a.expandedSize >= a.dataExpected;
     if (!complete) {
       const uint64_t rows = a.expandedSize / uint64_t(a.paddedRowLength);
@@ -275,6 +421,7 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
           format("ras_length is %u, but the run-length data is %llu bytes: rasttopnm, ImageMagick and "
                  "GraphicsMagick take the data by ras_length",
                  length, ull(least)));
+    reportPastMap(a, check);
     return a;
   }
 
@@ -289,6 +436,10 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
   }
   const int64_t rowInUse = a.rowsPadded ? a.paddedRowLength : a.rowLength;
   a.dataExpected = uint64_t(a.height) * uint64_t(rowInUse);
+  if (check.active()) {
+    const uint64_t rows = std::min<uint64_t>(a.height, a.dataPresent / uint64_t(rowInUse));
+    for (uint64_t y = 0; y < rows; ++y) check.row(d + a.dataStart + y * uint64_t(rowInUse), uint32_t(y));
+  }
   if (a.dataPresent < a.dataExpected)
     add(a, Severity::Error, "data-cut",
         format("the image data is cut short: %llu of %llu bytes (%llu of %u rows complete)", ull(a.dataPresent),
@@ -308,6 +459,7 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
                  "by ras_length",
                  length, ull(a.dataExpected)));
   }
+  reportPastMap(a, check);
   return a;
 }
 

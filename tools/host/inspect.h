@@ -25,6 +25,31 @@ struct RasProblem {
   std::string text;
 };
 
+// Pixels of rows of indices (1, 4 or 8 bits, the first pixel in the high
+// bits of a byte) that index past a color map: counted, the first kept.
+// decode and check both ask it.
+class MapIndexCheck {
+ public:
+  MapIndexCheck(int depth, uint32_t width, uint32_t entries);
+  // False when every index the depth holds has an entry: nothing to look at.
+  bool active() const { return active_; }
+  // Row y: its first (width * depth + 7) / 8 bytes are looked at.
+  void row(const uint8_t* p, uint32_t y);
+
+  uint64_t pixels = 0;  // pixels past the map
+  uint32_t firstRow = 0, firstColumn = 0, firstIndex = 0;  // the first of them, when pixels > 0
+
+ private:
+  void locate(uint8_t b, size_t byte, uint32_t y);
+  bool anyPast(const uint8_t* p, size_t n) const;  // whether any whole byte holds an index past the map
+  bool active_ = false;
+  int depth_;
+  uint32_t width_, entries_;
+  size_t wholeBytes_ = 0;  // bytes of a row whose pixels all lie in the image
+  int tailPixels_ = 0;     // pixels in the partial byte after them
+  uint8_t past_[256] = {};  // pixels of a whole byte that index past the map
+};
+
 struct RasAnalysis {
   uint64_t fileSize = 0;
   bool signature = false;   // the first four bytes are 59 A6 6A 95
@@ -55,10 +80,17 @@ struct RasAnalysis {
   uint64_t expandedSize = 0;  // what the whole stream expands to
   uint64_t streamForImage = 0;  // stream bytes up to the code that completes the image (all when it never does)
   int codeCut = 0;  // 0, or 1 (an escape byte) / 2 (escape and count) left at the end of the file
+  // Pixels past the file's own color map (depths 1, 4 and 8; rows the data holds).
+  uint64_t pastMapPixels = 0;
+  uint32_t pastMapRow = 0, pastMapColumn = 0, pastMapIndex = 0;
   std::vector<RasProblem> problems;
 
   bool hasError() const;
   uint64_t expectedLength() const;  // the ras_length that matches the data
+  // Bytes the run-length stream makes of the image, and the stream bytes that
+  // make them over them (0 when nothing is made).
+  uint64_t imageBytesMade() const;
+  double compressionRatio() const;
 };
 
 RasAnalysis analyseRas(const uint8_t* data, size_t size);

@@ -10,9 +10,12 @@
 namespace rasconv {
 
 bool anyTranslucent(const Image& img) {
-  const size_t n = size_t(img.width) * size_t(img.height);
+  const size_t w = size_t(img.width);
   uint8_t all = 255;
-  for (size_t i = 0; i < n; ++i) all &= img.pixels[4 * i + 3];
+  for (int32_t r = 0; r < img.height; ++r) {
+    const uint8_t* p = img.row(r);
+    for (size_t i = 0; i < w; ++i) all &= p[4 * i + 3];
+  }
   return all != 255;
 }
 

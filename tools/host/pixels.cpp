@@ -62,9 +62,11 @@ RASCONV_SSSE3 size_t shuffle4Ssse3(const uint8_t* in, uint8_t* out, size_t n, bo
   return x;
 }
 
-RASCONV_SSSE3 size_t expand3Ssse3(const uint8_t* in, uint8_t* out, size_t n) {
-  const __m128i mask = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
-  const __m128i pad = _mm_set1_epi32(0xFF);
+// reversed: p0 p1 p2 -> 255 p2 p1 p0, else p0 p1 p2 255.
+RASCONV_SSSE3 size_t expand3Ssse3(const uint8_t* in, uint8_t* out, size_t n, bool reversed) {
+  const __m128i mask = reversed ? _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                                : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i pad = reversed ? _mm_set1_epi32(0xFF) : _mm_set1_epi32(int(0xFF000000u));
   size_t x = 0;
   for (; x + 6 <= n; x += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
@@ -149,13 +151,26 @@ void rotate4(const uint8_t* in, uint8_t* out, size_t n) {
 void expand3Reversed(const uint8_t* in, uint8_t* out, size_t n) {
   size_t x = 0;
 #if RASCONV_X86
-  if (haveSsse3()) x = expand3Ssse3(in, out, n);
+  if (haveSsse3()) x = expand3Ssse3(in, out, n, true);
 #endif
   for (; x < n; ++x) {
     out[4 * x] = 255;
     out[4 * x + 1] = in[3 * x + 2];
     out[4 * x + 2] = in[3 * x + 1];
     out[4 * x + 3] = in[3 * x];
+  }
+}
+
+void widen3(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if RASCONV_X86
+  if (haveSsse3()) x = expand3Ssse3(in, out, n, false);
+#endif
+  for (; x < n; ++x) {
+    out[4 * x] = in[3 * x];
+    out[4 * x + 1] = in[3 * x + 1];
+    out[4 * x + 2] = in[3 * x + 2];
+    out[4 * x + 3] = 255;
   }
 }
 

@@ -22,6 +22,8 @@ void reverse4(const uint8_t* in, uint8_t* out, size_t pixels);
 void rotate4(const uint8_t* in, uint8_t* out, size_t pixels);
 // 3-byte pixels r g b -> 255 b g r.
 void expand3Reversed(const uint8_t* in, uint8_t* out, size_t pixels);
+// 3-byte pixels p0 p1 p2 -> p0 p1 p2 255 (red, green, blue to the 4-byte pixels of hosts that keep them so).
+void widen3(const uint8_t* in, uint8_t* out, size_t pixels);
 // How many of the (at most max) 3-byte pixels after p equal the one at p;
 // reads no byte past the last of them.
 size_t repeatsOf3(const uint8_t* p, size_t max);

@@ -82,10 +82,14 @@ std::string mapDescription(const RasAnalysis& a) {
   return s;
 }
 
-std::string ratio(uint64_t expanded, uint64_t stream) {
-  if (stream == 0) return "-";
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.2f:1", double(expanded) / double(stream));
+// The image bytes the stream makes to the stream bytes that make them; for a
+// stream cut short, what it does make; none when it makes nothing.
+std::string ratio(const RasAnalysis& a) {
+  const double r = a.compressionRatio();
+  if (r == 0) return "none (the stream makes no image bytes)";
+  char buf[96];
+  snprintf(buf, sizeof buf, "%.2f:1 (image bytes to stream bytes%s)", r,
+           a.imageBytesMade() < a.dataExpected ? ", of the image bytes it makes" : "");
   return buf;
 }
 
@@ -124,7 +128,7 @@ std::string verboseText(const RasAnalysis& a) {
     if (a.encoded && a.dataExpected) {
       put("run-length stream", std::to_string(a.dataPresent) + " bytes, expanding to " +
                                    std::to_string(a.expandedSize));
-      put("compression ratio", ratio(a.dataExpected, a.streamForImage) + " (image bytes to stream bytes)");
+      put("compression ratio", ratio(a));
     }
   }
   for (const RasProblem& p : a.problems) out += std::string("  ") + severityName(p.severity) + ": " + p.text + "\n";
@@ -159,7 +163,9 @@ std::string verboseJson(const RasAnalysis& a) {
            ", \"dataExpected\": " + std::to_string(a.dataExpected);
     if (a.encoded && a.dataExpected) {
       char r[32];
-      snprintf(r, sizeof r, "%.4f", a.streamForImage ? double(a.dataExpected) / double(a.streamForImage) : 0.0);
+      // null when the stream makes nothing.
+      if (a.compressionRatio() > 0) snprintf(r, sizeof r, "%.4f", a.compressionRatio());
+      else snprintf(r, sizeof r, "null");
       out += ", \"expandedSize\": " + std::to_string(a.expandedSize) +
              ", \"streamForImage\": " + std::to_string(a.streamForImage) + ", \"compressionRatio\": " + r;
     }

@@ -13,7 +13,7 @@
 
 #include "host.h"
 #include "image.h"
-#include "limits.h"
+#include "image_limits.h"
 
 namespace rasconv {
 

@@ -730,6 +730,12 @@ bool decodeOne(Job& j, const Options& o, Progress& progress, std::string* error)
   DecodeSummary summary;
   FormatWriters writers(format, pnmByKind, j.output.fd(), write);
   if (!decodeRas(input, options, writers, &summary, error)) return false;
+  if (summary.pastMapPixels)
+    warn(o, progress, j.in,
+         std::to_string(summary.pastMapPixels) + (summary.pastMapPixels == 1 ? " pixel indexes" : " pixels index") +
+             " past the " + std::to_string(summary.colorCount) + "-entry color map (the first in row " +
+             std::to_string(summary.pastMapRow) + ", index " + std::to_string(summary.pastMapIndex) +
+             "), read as black; other readers differ on them");
   return j.output.commit(error);
 }
 

@@ -144,6 +144,33 @@ bool tiffImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* 
 
 namespace {
 
+// ---------------------------------------------------------------- fields
+
+// The first page's fields, with libtiff's defaults.
+struct TiffFields {
+  uint32_t width = 0, height = 0;
+  uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+  uint16_t format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT, planar = PLANARCONFIG_CONTIG;
+  uint16_t extraCount = 0;
+  uint16_t* extra = nullptr;  // libtiff's, extraCount of them
+  bool hasPhotometric = false;
+};
+
+TiffFields readFields(TIFF* t) {
+  TiffFields f;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &f.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &f.height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &f.bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &f.compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &f.format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &f.orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &f.planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &f.extraCount, &f.extra);
+  f.hasPhotometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &f.photometric) == 1;
+  return f;
+}
+
 // ---------------------------------------------------------------- bounds
 
 // The most one byte of a codec's data can expand to: deflate 1032 bytes (a
@@ -209,8 +236,16 @@ bool firstBlockDecodes(TIFF* t, uint16_t compression, const std::string& message
   if (compression == COMPRESSION_NONE || maxExpansion(compression)) return true;
   const bool tiled = TIFFIsTiled(t);
   const uint64_t whole = tiled ? TIFFTileSize64(t) : TIFFStripSize64(t);
-  const uint64_t group = 16 * (tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t));
-  if (whole == 0 || group == 0) return true;  // libtiff says what is wrong when it reads the image
+  const uint64_t row = tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t);
+  if (whole == 0 || row == 0) return true;  // libtiff says what is wrong when it reads the image
+  // Rows of a megabyte or more are taken one at a time; one over libtiff's
+  // bound on an allocation is no image libtiff would read.
+  const uint64_t group = row < (uint64_t(1) << 16) ? 16 * row : row;
+  if (group > uint64_t(kMaxSingleAllocation)) {
+    *error = "TIFF: rows of " + std::to_string(row) + " bytes, over the limit of " +
+             std::to_string(kMaxSingleAllocation) + " bytes on one allocation";
+    return false;
+  }
   uint64_t size = whole;
   if (size > (1u << 20)) size = std::min(whole, std::max<uint64_t>(group, (uint64_t(1) << 20) / group * group));
   Buffer probe;
@@ -251,32 +286,26 @@ struct SampleLayout {
   ptrdiff_t step() const { return flipX ? -1 : 1; }
 };
 
-bool sampleLayout(TIFF* t, uint32_t width, uint32_t height, SampleLayout* l) {
-  uint16_t samples = 1, bits = 1, photometric = 0, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
-  uint16_t planar = PLANARCONFIG_CONTIG, extraCount = 0;
-  uint16_t* extra = nullptr;
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
-  const int colors = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+bool sampleLayout(TIFF* t, const TiffFields& f, SampleLayout* l) {
+  const int colors = f.photometric == PHOTOMETRIC_MINISBLACK ? 1 : f.photometric == PHOTOMETRIC_RGB ? 3 : 0;
   // The four orientations that keep rows as rows; the RGBA interface takes the others.
-  if (!colors || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || orientation < ORIENTATION_TOPLEFT ||
-      orientation > ORIENTATION_BOTLEFT || extraCount < 1 || !extra || samples != colors + extraCount)
+  if (!f.hasPhotometric || !colors || (f.bits != 8 && f.bits != 16) || f.format != SAMPLEFORMAT_UINT ||
+      f.orientation < ORIENTATION_TOPLEFT || f.orientation > ORIENTATION_BOTLEFT || f.extraCount < 1 || !f.extra ||
+      f.samples != colors + f.extraCount)
     return false;
-  l->width = width;
-  l->height = height;
+  // A scanline or tile past libtiff's bound on an allocation is left to the
+  // RGBA interface, which refuses it under that bound.
+  if ((TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFScanlineSize64(t)) > uint64_t(kMaxSingleAllocation)) return false;
+  l->width = f.width;
+  l->height = f.height;
   l->colors = colors;
-  l->samples = samples;
-  l->bits = bits;
-  l->separate = planar == PLANARCONFIG_SEPARATE;
+  l->samples = f.samples;
+  l->bits = f.bits;
+  l->separate = f.planar == PLANARCONFIG_SEPARATE;
   // An unspecified extra sample is taken as straight alpha, as other readers take it.
-  l->associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
-  l->flipX = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
-  l->flipY = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
+  l->associated = f.extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  l->flipX = f.orientation == ORIENTATION_TOPRIGHT || f.orientation == ORIENTATION_BOTRIGHT;
+  l->flipY = f.orientation == ORIENTATION_BOTRIGHT || f.orientation == ORIENTATION_BOTLEFT;
   return true;
 }
 
@@ -385,17 +414,11 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
     TIFF* t;
     ~Closer() { TIFFClose(t); }
   } closer{t};
-  uint32_t width = 0, height = 0;
-  uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
-  uint16_t extraCount = 0;
-  uint16_t* extra = nullptr;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  const TiffFields fields = readFields(t);
+  const uint32_t width = fields.width, height = fields.height;
+  const uint16_t samples = fields.samples, bits = fields.bits, photometric = fields.photometric;
+  const uint16_t compression = fields.compression, extraCount = fields.extraCount;
+  const uint16_t* extra = fields.extra;
   // An uncompressed image needs its samples in the file; any other is bounded by the pixel limit only.
   const uint64_t minBytes =
       compression == COMPRESSION_NONE ? (uint64_t(width) * samples * bits + 7) / 8 * height : 0;
@@ -417,7 +440,7 @@ bool decodeTiff(Buffer&& file, Image* image, std::string* error) {
     return false;
   }
   SampleLayout layout;
-  const bool fromSamples = sampleLayout(t, width, height, &layout);
+  const bool fromSamples = sampleLayout(t, fields, &layout);
   if (fromSamples) {
     if (!readSamples(t, layout, out.data())) {
       *error = "TIFF: " + (message.empty() ? std::string("the image cannot be read") : message);

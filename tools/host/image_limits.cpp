@@ -1,5 +1,5 @@
-// The pixel limit and the fit check (see limits.h).
-#include "limits.h"
+// The pixel limit and the fit check (see image_limits.h).
+#include "image_limits.h"
 
 namespace rasconv {
 

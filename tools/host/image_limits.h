@@ -1,8 +1,8 @@
 // The limits every host applies before it allocates an image: one pixel
 // limit for the whole process, and the fit check of a file against the image
 // its header announces.
-#ifndef RASCONV_LIMITS_H
-#define RASCONV_LIMITS_H
+#ifndef RASCONV_IMAGE_LIMITS_H
+#define RASCONV_IMAGE_LIMITS_H
 
 #include <stdint.h>
 
@@ -24,4 +24,4 @@ bool checkImageFits(const char* what, uint64_t width, uint64_t height, uint64_t 
 
 }  // namespace rasconv
 
-#endif  // RASCONV_LIMITS_H
+#endif  // RASCONV_IMAGE_LIMITS_H
