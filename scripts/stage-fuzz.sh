@@ -2,14 +2,16 @@
 # CI stage: the libFuzzer targets built with clang in build/fuzz, each run for
 # FUZZ_SECONDS from its committed seeds. A finding fails the stage and its
 # input is copied to fuzz/crashers/<target>/ (tools/fuzz/crashers/<target>/ for
-# rasconv's, tools/gdk-pixbuf/fuzz/crashers/<target>/ for the loader's), where
+# rasconv's, tools/gdk-pixbuf/fuzz/crashers/<target>/ for the loader's,
+# tools/python/fuzz/crashers/<target>/ for the Python extension's), where
 # the replay tests pick it up.
 #   FUZZ_SECONDS  seconds per target (default 60)
 #   PIXBUF_FUZZ_SECONDS  seconds of the gdk-pixbuf loader's target (default
 #                 30, at most FUZZ_SECONDS: each run loads the file twice
 #                 through gdk-pixbuf, and its decode is the module's, fuzzed above)
-#   FUZZ_TARGETS  targets to run (default all thirteen: the module's six in fuzz/,
-#                 rasconv's six in tools/fuzz/, the loader's in tools/gdk-pixbuf/fuzz/)
+#   FUZZ_TARGETS  targets to run (default all fourteen: the module's six in fuzz/,
+#                 rasconv's six in tools/fuzz/, the loader's in tools/gdk-pixbuf/fuzz/,
+#                 the Python extension's in tools/python/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
 set -euo pipefail
@@ -19,7 +21,7 @@ JOBS=${JOBS:-2}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer
   ras_variant_fuzzer rasconv_pnm_fuzzer rasconv_png_fuzzer rasconv_probe_fuzzer rasconv_jpeg_fuzzer
-  rasconv_tiff_fuzzer rasconv_deflate_fuzzer pixbuf_incremental_fuzzer}
+  rasconv_tiff_fuzzer rasconv_deflate_fuzzer pixbuf_incremental_fuzzer kfrasu_rows_fuzzer}
 
 command -v clang++ >/dev/null 2>&1 || { echo "stage-fuzz: clang++ is not installed" >&2; exit 1; }
 
@@ -30,11 +32,13 @@ cmake --build "$BUILD" -j"$JOBS" --target $TARGETS
 
 failed=0
 # Where a target's seeds and findings live: fuzz/ for the module's, tools/fuzz/
-# for rasconv's, tools/gdk-pixbuf/fuzz/ for the loader's.
+# for rasconv's, tools/gdk-pixbuf/fuzz/ for the loader's, tools/python/fuzz/
+# for the Python extension's.
 home_of() {
   case "$1" in
     rasconv_*) echo "$ROOT/tools/fuzz" ;;
     pixbuf_*) echo "$ROOT/tools/gdk-pixbuf/fuzz" ;;
+    kfrasu_*) echo "$ROOT/tools/python/fuzz" ;;
     *) echo "$ROOT/fuzz" ;;
   esac
 }
