@@ -18,6 +18,8 @@ packages=(
   python3-numpy python3-opencv
   libdeflate-dev pigz pngcheck
   python3-dev python3-pytest
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi
+  eog xvfb xauth x11-utils dbus dbus-daemon
 )
 
 sudo=()

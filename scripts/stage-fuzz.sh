@@ -2,10 +2,14 @@
 # CI stage: the libFuzzer targets built with clang in build/fuzz, each run for
 # FUZZ_SECONDS from its committed seeds. A finding fails the stage and its
 # input is copied to fuzz/crashers/<target>/ (tools/fuzz/crashers/<target>/ for
-# rasconv's), where the replay tests pick it up.
+# rasconv's, tools/gdk-pixbuf/fuzz/crashers/<target>/ for the loader's), where
+# the replay tests pick it up.
 #   FUZZ_SECONDS  seconds per target (default 60)
-#   FUZZ_TARGETS  targets to run (default all twelve: the module's six in fuzz/,
-#                 rasconv's six in tools/fuzz/)
+#   PIXBUF_FUZZ_SECONDS  seconds of the gdk-pixbuf loader's target (default
+#                 30, at most FUZZ_SECONDS: each run loads the file twice
+#                 through gdk-pixbuf, and its decode is the module's, fuzzed above)
+#   FUZZ_TARGETS  targets to run (default all thirteen: the module's six in fuzz/,
+#                 rasconv's six in tools/fuzz/, the loader's in tools/gdk-pixbuf/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
 set -euo pipefail
@@ -15,7 +19,7 @@ JOBS=${JOBS:-2}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 TARGETS=${FUZZ_TARGETS:-ras_probe_fuzzer ras_load_fuzzer ras_expand_fuzzer ras_encode_fuzzer ras_save_fuzzer
   ras_variant_fuzzer rasconv_pnm_fuzzer rasconv_png_fuzzer rasconv_probe_fuzzer rasconv_jpeg_fuzzer
-  rasconv_tiff_fuzzer rasconv_deflate_fuzzer}
+  rasconv_tiff_fuzzer rasconv_deflate_fuzzer pixbuf_incremental_fuzzer}
 
 command -v clang++ >/dev/null 2>&1 || { echo "stage-fuzz: clang++ is not installed" >&2; exit 1; }
 
@@ -25,10 +29,12 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j"$JOBS" --target $TARGETS
 
 failed=0
-# Where a target's seeds and findings live: fuzz/ for the module's, tools/fuzz/ for rasconv's.
+# Where a target's seeds and findings live: fuzz/ for the module's, tools/fuzz/
+# for rasconv's, tools/gdk-pixbuf/fuzz/ for the loader's.
 home_of() {
   case "$1" in
     rasconv_*) echo "$ROOT/tools/fuzz" ;;
+    pixbuf_*) echo "$ROOT/tools/gdk-pixbuf/fuzz" ;;
     *) echo "$ROOT/fuzz" ;;
   esac
 }
@@ -40,12 +46,17 @@ for target in $TARGETS; do
   mkdir -p "$work" "$artifacts"
   cp -n "$home/corpus/$target"/* "$work"/ 2>/dev/null || true
   rm -f "$artifacts"/*
-  echo "== $target for ${SECONDS_EACH}s"
+  seconds=$SECONDS_EACH
+  case "$target" in
+    pixbuf_*) seconds=$(( ${PIXBUF_FUZZ_SECONDS:-30} < SECONDS_EACH ? ${PIXBUF_FUZZ_SECONDS:-30} : SECONDS_EACH )) ;;
+  esac
+  echo "== $target for ${seconds}s"
   status=0
   # The outer timeout only guards against a hang of libFuzzer itself.
   binary="$BUILD/fuzz/$target"
   [ -x "$binary" ] || binary="$BUILD/tools/fuzz/$target"
-  timeout $((SECONDS_EACH * 2 + 120)) "$binary" -max_total_time="$SECONDS_EACH" -timeout=30 \
+  [ -x "$binary" ] || binary="$BUILD/tools/gdk-pixbuf/$target"
+  timeout $((seconds * 2 + 120)) "$binary" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
     >"$BUILD/fuzz-$target.log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done )' "$BUILD/fuzz-$target.log" || true

@@ -58,6 +58,12 @@ for bin in "$BUILD"/tools/fuzz/*_replay; do
   target=$(basename "$bin" _replay)
   run "$target replay" "$bin" "$ROOT/tools/fuzz/corpus/$target" "$ROOT/tools/fuzz/crashers/$target"
 done
+# The gdk-pixbuf loader's, with its seeds and findings in tools/gdk-pixbuf/fuzz/.
+for bin in "$BUILD"/tools/gdk-pixbuf/*_replay; do
+  [ -x "$bin" ] || continue
+  target=$(basename "$bin" _replay)
+  run "$target replay" "$bin" "$ROOT/tools/gdk-pixbuf/fuzz/corpus/$target" "$ROOT/tools/gdk-pixbuf/fuzz/crashers/$target"
+done
 
 if [ "$ran" -eq 0 ]; then
   echo "stage-valgrind: no test programs found in $BUILD" >&2

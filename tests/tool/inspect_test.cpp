@@ -289,6 +289,32 @@ TEST(Inspect, IndicesPastTheMap) {
   }
 }
 
+// Long rows are looked at 64 bytes at a time first: one index past the map
+// in each place a byte can take (inside a vector, at its edges, in the bytes
+// after the last whole vector) is found, at each depth; a row without one
+// counts none.
+TEST(Inspect, IndicesPastTheMapInLongRows) {
+  for (int depth : {1, 4, 8}) {
+    const uint32_t entries = depth == 8 ? 200 : depth == 4 ? 9 : 1;
+    const uint8_t inMap = depth == 1 ? 0x00 : depth == 4 ? 0x88 : 199;
+    const uint32_t width = 133 * 8 / uint32_t(depth);  // 133 bytes: two steps of 64 and 5 more
+    for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(63), size_t(64), size_t(127), size_t(128), size_t(132)}) {
+      Bytes row(133, inMap);
+      // The pixel past the map: the last of its byte.
+      row[at] = depth == 1 ? 0x01 : depth == 4 ? 0x89 : 200;
+      rasconv::MapIndexCheck check(depth, width, entries);
+      ASSERT_TRUE(check.active());
+      check.row(Bytes(133, inMap).data(), 0);
+      EXPECT_EQ(check.pixels, 0u) << depth << " bits";
+      check.row(row.data(), 1);
+      EXPECT_EQ(check.pixels, 1u) << depth << " bits, byte " << at;
+      EXPECT_EQ(check.firstRow, 1u);
+      EXPECT_EQ(check.firstColumn, uint32_t(at) * uint32_t(8 / depth) + uint32_t(8 / depth) - 1) << depth << " bits";
+      EXPECT_EQ(check.firstIndex, depth == 8 ? 200u : depth == 4 ? 9u : 1u);
+    }
+  }
+}
+
 TEST(Inspect, DerivedFacts) {
   {
     const Bytes f = buildRaster(gray8());

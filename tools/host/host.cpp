@@ -42,6 +42,21 @@ std::u16string fdKernelName(int fd) {
   return name;
 }
 
+size_t readUpTo(int fd, int64_t offset, uint8_t* out, size_t n, std::string* error) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = offset < 0 ? read(fd, out + got, n - got) : pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = strerror(errno);
+      return size_t(-1);
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
 std::string bitsWithArticle(int bits) {
   // Numbers said with a vowel first: eight, eleven, eighteen, eighty-...
   const bool an = bits == 8 || bits == 11 || bits == 18 || (bits >= 80 && bits <= 89);
@@ -164,7 +179,7 @@ bool startWriter(LoadHost& h) {
   l.height = h.info.height;
   h.rgbOrder = h.bitmap.colorOrder == 0;
   if (h.depth <= 8) {
-    if (h.bitmap.colorCount > 0) {
+    if (h.bitmap.colorCount > 0 && h.options.countPastMap) {
       h.pastMap.reset(new MapIndexCheck(h.depth, uint32_t(l.width), uint32_t(h.bitmap.colorCount)));
       if (!h.pastMap->active()) h.pastMap.reset();
     }
@@ -309,11 +324,9 @@ uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
 
 namespace {
 
-// Refuses an image over the pixel limit, and a file that cannot fill its
-// image (unless partial): a plain file by its size, a run-length one by
-// what its stream expands to.
+// Refuses a file that cannot fill its image (unless partial): a plain file
+// by its size, a run-length one by what its stream expands to.
 bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string* error) {
-  if (!checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error)) return false;
   if (partial) return true;
   uint8_t head[ras::kHeaderSize];
   std::string ignored;
@@ -347,11 +360,7 @@ bool checkRasFile(RasSource& input, const RasInfo& ri, bool partial, std::string
 
 }  // namespace
 
-bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
-               std::string* error) {
-  const std::u16string name = input.kernelName();
-  RasInfo ri;
-  if (!probeRas(name, &ri, error)) return false;
+bool checkRasInfo(const RasInfo& ri, std::string* error) {
   if (ri.compression == "Embedded TIFF" || ri.compression == "Embedded IFF") {
     *error = "the file holds " + ri.compression + " data, which is not decoded";
     return false;
@@ -360,7 +369,15 @@ bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& w
     *error = "the image is empty (" + std::to_string(ri.width) + "x" + std::to_string(ri.height) + ")";
     return false;
   }
-  if (!checkRasFile(input, ri, options.partial, error)) return false;
+  return checkImageFits("Sun Raster", uint64_t(ri.width), uint64_t(ri.height), 0, -1, error);
+}
+
+bool decodeRas(RasSource& input, const DecodeOptions& options, RowWriterMaker& writers, DecodeSummary* summary,
+               std::string* error) {
+  const std::u16string name = input.kernelName();
+  RasInfo ri;
+  if (!probeRas(name, &ri, error)) return false;
+  if (!checkRasInfo(ri, error) || !checkRasFile(input, ri, options.partial, error)) return false;
   std::unique_ptr<LoadHost> host(new LoadHost());
   LoadHost& h = *host;
   // A palette the load handed over and no row took is forgotten with the

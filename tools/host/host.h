@@ -15,6 +15,11 @@ namespace rasconv {
 // whatever name it was opened by, and any bytes of a name).
 std::u16string fdKernelName(int fd);
 
+// Up to n bytes of fd from offset (pread), or from where it stands when
+// offset is -1 (read), interrupted calls retried; fewer only at the end.
+// size_t(-1) with the reason on an error.
+size_t readUpTo(int fd, int64_t offset, uint8_t* out, size_t n, std::string* error);
+
 // "a 1-bit", "an 8-bit": the depth with its article.
 std::string bitsWithArticle(int bits);
 
@@ -34,6 +39,10 @@ struct RasInfo {
 // Opens the file through the kernel and asks fltInfo. On failure error holds
 // the status by name and what it means.
 bool probeRas(const std::u16string& name, RasInfo* info, std::string* error);
+
+// What every host refuses of a described file before it asks for a row:
+// embedded TIFF or IFF data, an empty image, an image over the pixel limit.
+bool checkRasInfo(const RasInfo& info, std::string* error);
 
 // Told of the rows as a conversion goes (for a progress line).
 struct RowProgress {
@@ -68,6 +77,7 @@ class RowWriterMaker {
 struct DecodeOptions {
   bool alpha = false;    // 32-bit pad byte read as alpha
   bool partial = false;  // accept plain files whose image data is cut short
+  bool countPastMap = true;  // count the pixels whose index is past the file's map (DecodeSummary)
   RowProgress* progress = nullptr;
 };
 
@@ -92,6 +102,13 @@ struct RasHeader {
   // map, and takes the data from the end of the header.
   int64_t dataStart() const;
   uint64_t imageBytes() const { return rowBytes < 0 ? 0 : uint64_t(rowBytes) * height; }
+  // The most bytes of a file the image can need: a run-length stream takes
+  // at most two bytes for one (an escape byte is written as escape and 0),
+  // and a little more for codes cut across rows. A host that reads a stream
+  // keeps no byte past it.
+  uint64_t fileBound() const {
+    return uint64_t(dataStart()) + (rle() ? 2 * imageBytes() + 1024 : imageBytes());
+  }
 };
 void parseRasHeader(const uint8_t* header, RasHeader* r);
 

@@ -15,6 +15,10 @@
 
 #include "ras_core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rasconv {
 
 const char* const kRasFieldNames[8] = {"ras_magic", "ras_width",   "ras_height",  "ras_depth",
@@ -83,9 +87,55 @@ void MapIndexCheck::locate(uint8_t b, size_t byte, uint32_t y) {
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The largest byte of 16-byte vectors (at 4 bits the largest nibble, at 1
+// bit the bits of all or-ed) of the first n / 64 * 64 bytes, four vectors a step.
+template <int depth>
+__m128i reduceVectors(const uint8_t* p, size_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  __m128i m[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (size_t k = 0; k + 64 <= n; k += 64) {
+    for (int j = 0; j < 4; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 16 * j));
+      if (depth == 8) m[j] = _mm_max_epu8(m[j], v);
+      else if (depth == 4) m[j] = _mm_max_epu8(m[j], _mm_max_epu8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low)));
+      else m[j] = _mm_or_si128(m[j], v);
+    }
+  }
+  if (depth == 1) return _mm_or_si128(_mm_or_si128(m[0], m[1]), _mm_or_si128(m[2], m[3]));
+  return _mm_max_epu8(_mm_max_epu8(m[0], m[1]), _mm_max_epu8(m[2], m[3]));
+}
+#endif
+
+}  // namespace
+
+bool MapIndexCheck::anyPast(const uint8_t* p, size_t n) const {
+  // The largest index of the bytes (at 1 bit, any set bit is index 1).
+  size_t k = 0;
+  uint8_t top = 0;
+#if defined(__SSE2__)
+  const __m128i m = depth_ == 8 ? reduceVectors<8>(p, n) : depth_ == 4 ? reduceVectors<4>(p, n) : reduceVectors<1>(p, n);
+  k = n / 64 * 64;
+  uint8_t lanes[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+  for (uint8_t lane : lanes) top = depth_ == 1 ? uint8_t(top | lane) : std::max(top, lane);
+#endif
+  for (; k < n; ++k) {
+    const uint8_t b = p[k];
+    if (depth_ == 8) top = std::max(top, b);
+    else if (depth_ == 4) top = std::max(top, uint8_t(std::max(b >> 4, b & 0x0F)));
+    else top = uint8_t(top | b);
+  }
+  if (depth_ == 1) return top != 0 ? entries_ < 2 : (n > 0 && entries_ == 0);
+  return n > 0 && top >= entries_;
+}
+
 void MapIndexCheck::row(const uint8_t* p, uint32_t y) {
   uint64_t n = 0;
-  for (size_t k = 0; k < wholeBytes_; ++k) {
+  // Most rows index within the map: looked at whole first.
+  for (size_t k = anyPast(p, wholeBytes_) ? 0 : wholeBytes_; k < wholeBytes_; ++k) {
     if (!past_[p[k]]) continue;
     if (pixels == 0 && n == 0) locate(p[k], k, y);
     n += past_[p[k]];

@@ -41,6 +41,7 @@ class MapIndexCheck {
 
  private:
   void locate(uint8_t b, size_t byte, uint32_t y);
+  bool anyPast(const uint8_t* p, size_t n) const;  // whether any whole byte holds an index past the map
   bool active_ = false;
   int depth_;
   uint32_t width_, entries_;

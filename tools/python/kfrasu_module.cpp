@@ -29,6 +29,7 @@
 #include "image.h"
 #include "inspect.h"
 #include "kv_control.h"
+#include "memory_file.h"
 #include "image_limits.h"
 #include "pixels.h"
 #include "report.h"
@@ -39,71 +40,6 @@ using namespace rasconv;
 
 // What a decode makes, as Python sees it (the kinds of image.h in order).
 int kindNumber(OutKind kind) { return static_cast<int>(kind); }
-
-// A file the kernel reads by its /proc/self/fd name.
-class FdSource : public RasSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {
-    struct stat st;
-    size_ = fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  }
-  std::u16string kernelName() const override { return fdKernelName(fd_); }
-  int fd() const override { return fd_; }
-  int64_t size() const override { return size_; }
-  size_t readHead(uint8_t* out, size_t n, std::string* error) override {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = pread(fd_, out + got, n - got, off_t(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        *error = strerror(errno);
-        return size_t(-1);
-      }
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    return got;
-  }
-
- private:
-  int fd_;
-  int64_t size_ = 0;
-};
-
-// A memory file of this call alone holding bytes.
-class MemoryFile {
- public:
-  ~MemoryFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool hold(const void* data, size_t size, std::string* error) {
-    fd_ = memfd_create("kfrasu", MFD_CLOEXEC);
-    if (fd_ < 0) {
-      *error = std::string("cannot make a memory file: ") + strerror(errno);
-      return false;
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < size;) {
-      const ssize_t w = write(fd_, p + done, size - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = std::string("cannot fill a memory file: ") + strerror(errno);
-        return false;
-      }
-      done += size_t(w);
-    }
-    return true;
-  }
-  bool create(std::string* error) {
-    fd_ = memfd_create("kfrasu-out", MFD_CLOEXEC);
-    if (fd_ < 0) *error = std::string("cannot make a memory file: ") + strerror(errno);
-    return fd_ >= 0;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // A source argument: an int (a descriptor) or a bytes-like object, held as a
 // descriptor for the call.
@@ -127,7 +63,7 @@ class SourceArg {
   // Without the GIL: the descriptor to read.
   bool open(std::string* error) {
     if (!view_.obj) return true;
-    if (!memory_.hold(view_.buf, size_t(view_.len), error)) return false;
+    if (!memory_.open("kfrasu", error) || !memory_.append(view_.buf, size_t(view_.len), error)) return false;
     fd_ = memory_.fd();
     return true;
   }
@@ -373,6 +309,8 @@ PyObject* decode(PyObject*, PyObject* args) {
     DecodeOptions options;
     options.alpha = alpha != 0;
     options.partial = partial != 0;
+    // Pillow has no word for them (they read as black); kfrasu.check reports them.
+    options.countPastMap = false;
     DecodeTarget target(rows, width, height, kind, &packed);
     ok = decodeRas(file, options, target, &summary, &error);
   }
@@ -470,7 +408,7 @@ PyObject* encode(PyObject*, PyObject* args) {
   Py_BEGIN_ALLOW_THREADS
   if (dest >= 0) {
     ok = encodeRas(img, options, fdKernelName(dest), &summary, &error);
-  } else if (out.create(&error)) {
+  } else if (out.open("kfrasu-out", &error)) {
     ok = encodeRas(img, options, fdKernelName(out.fd()), &summary, &error);
     struct stat st;
     if (ok && fstat(out.fd(), &st) == 0 && st.st_size > 0) {
@@ -493,23 +431,10 @@ PyObject* encode(PyObject*, PyObject* args) {
 // ---------------------------------------------------------------- info, check
 
 bool readAll(int fd, std::vector<uint8_t>* out, std::string* error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = strerror(errno);
-    return false;
-  }
-  out->resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < out->size()) {
-    const ssize_t r = pread(fd, out->data() + got, out->size() - got, off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = strerror(errno);
-      return false;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
+  FdSource file(fd);
+  out->resize(size_t(file.size()));
+  const size_t got = file.readHead(out->data(), out->size(), error);
+  if (got == size_t(-1)) return false;
   out->resize(got);
   return true;
 }

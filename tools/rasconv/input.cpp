@@ -72,18 +72,7 @@ bool Input::open(const std::string& path, std::string* error) {
 std::u16string Input::kernelName() const { return fdKernelName(fd_); }
 
 size_t Input::readHead(uint8_t* out, size_t n, std::string* error) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = regular_ ? pread(fd_, out + got, n - got, off_t(got)) : read(fd_, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = strerror(errno);
-      return size_t(-1);
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return got;
+  return readUpTo(fd_, regular_ ? 0 : -1, out, n, error);
 }
 
 bool Input::spool(const uint8_t* head, size_t have, uint64_t limit, std::string* error) {
@@ -194,10 +183,7 @@ bool prepareRasInput(Input& input, bool headerOnly, std::string* error) {
   RasHeader h;
   parseRasHeader(head, &h);
   if (!checkImageFits("Sun Raster", h.width, h.height, 0, -1, error)) return false;
-  // A run-length stream takes at most two bytes for one (an escape byte is
-  // written as escape and 0), and a little more for codes cut across rows.
-  const uint64_t data = h.rle() ? 2 * h.imageBytes() + 1024 : h.imageBytes();
-  return input.spool(head, got, uint64_t(h.dataStart()) + data, error);
+  return input.spool(head, got, h.fileBound(), error);
 }
 
 }  // namespace rasconv
