@@ -349,6 +349,20 @@ def group_png_threads(work):
             if rasconv("encode", "-q", "--depth", {1: 1, 4: 8, 8: 8, 24: 24, 32: 32}[depth], out, back).returncode == 0:
                 p = rasconv("decode", "-q", *opts, "--format", fmt, back, "-")
                 check(pnm_payload(p.stdout) == want, "%s: libspng reads other pixels" % what)
+    # Under -j each worker codes its PNG on its share of the processors
+    # (threads started after the fork): the same bytes as one thread.
+    srcs = []
+    for k in range(3):
+        srcs.append(os.path.join(work, "j%d.ras" % k))
+        with open(srcs[-1], "wb") as f:
+            f.write(ras_file(1001, 24, [noisy(3003, 5) for _ in range(120 + 100 * k)]))
+    outdir = os.path.join(work, "jobs")
+    rasconv("decode", "-q", "-j", "3", *srcs, "--out-dir", outdir)
+    for src in srcs:
+        one = os.path.join(work, "one.png")
+        rasconv("decode", "-q", "--threads", "1", src, one)
+        with open(one, "rb") as a, open(os.path.join(outdir, os.path.basename(src)[:-4] + ".png"), "rb") as b:
+            check(a.read() == b.read(), "%s: -j 3 wrote other bytes than --threads 1" % src)
 
 
 def main():

@@ -254,9 +254,28 @@ def collect_files(work):
     return files
 
 
+def memory_files():
+    """Sizes of the loader's memory files open in this process."""
+    sizes = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).startswith("/memfd:kfrasu-pixbuf"):
+                sizes.append(os.fstat(int(fd)).st_size)
+        except OSError:
+            pass
+    return sorted(sizes)
+
+
 def group_peers(work):
     GdkPixbuf, _ = start_gdk_pixbuf(work)
     files = collect_files(work)
+    rle_path = os.path.join(work, "rle_61x23.ras")
+    im = Image.new("RGB", (61, 23))
+    im.putdata([(x * 4, y * 11, (x * y) & 255) for y in range(23) for x in range(61)])
+    im.save(rle_path + ".png")
+    run([ARGS.rasconv, "encode", "--depth", "24", "--rle", rle_path + ".png", rle_path])
+    with open(rle_path, "rb") as f:
+        rle_bytes = f.read()
     rng = random.Random(20)
     depths = set()
     for path in files:
@@ -299,6 +318,27 @@ def group_peers(work):
           "the pixbuf is not announced, or not black, once the header is in")
     load.loader.write(data[32:])
     load.loader.close()
+    # A big image is announced a window of rows at a time, in order.
+    big = os.path.join(work, "big.ras")
+    Image.new("RGB", (601, 400), (9, 99, 199)).save(big + ".png")
+    run([ARGS.rasconv, "encode", "--depth", "24", big + ".png", big])
+    with open(big, "rb") as f:
+        big_bytes = f.read()
+    load = Loading(GdkPixbuf, named=True)
+    check(load.feed(big_bytes, [65536]) is None and len(load.updates) >= 3 and load.rows_in_order(601, 400),
+          "a 601 x 400 image was announced as %s" % load.updates)
+    # No byte past what the header says the image can need is kept: the
+    # load's memory file holds the file and not the megabyte after it.
+    # (Run-length data may take twice the padded rows, 184 bytes each, and 1 KiB.)
+    for what, content, keep in (("plain", big_bytes, len(big_bytes)),
+                                ("run-length", rle_bytes, 32 + 2 * 184 * 23 + 1024)):
+        load = Loading(GdkPixbuf, named=True)
+        load.loader.write(content)
+        for _ in range(16):
+            load.loader.write(bytes(65536))
+        held = memory_files()
+        check(held == [keep], "%s: the load holds memory files of %s bytes, want [%d]" % (what, held, keep))
+        load.loader.close()
     # Bytes past what the image needs are not an error, and change nothing.
     load = Loading(GdkPixbuf)
     check(load.feed(data + bytes(5000), [4096]) is None and

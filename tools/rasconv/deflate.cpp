@@ -22,6 +22,8 @@ constexpr int kLitLenCodes = 286;
 constexpr int kDistCodes = 30;
 constexpr int kCodeLenCodes = 19;
 constexpr size_t kStoredMax = 65535;
+// The start of a piece on which the matcher's yield is judged.
+constexpr int kProbeBytes = 65536;
 
 // The base and extra bits of each length and distance symbol.
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -204,13 +206,14 @@ struct Params {
   bool lazy;       // a match is put off when the next byte starts a longer one
   int insertUpTo;  // the positions inside a match are hashed when it is no longer
   int skipShift;   // after 2^skipShift positions in a row without a match, every other is looked at, ...
+  bool probe;      // matches shorter than 4.5 bytes on average over a piece's first kProbeBytes: the rest is literals
 };
-constexpr Params kParams[kDeflateEffortMax + 1] = {{0, 0, false, 0, 0},
-                                                   {1, kMaxMatch, false, 8, 5},
-                                                   {4, 32, false, kMaxMatch, 7},
-                                                   {8, 64, true, kMaxMatch, 30},
-                                                   {32, kMaxMatch, true, kMaxMatch, 30},
-                                                   {128, kMaxMatch, true, kMaxMatch, 30}};
+constexpr Params kParams[kDeflateEffortMax + 1] = {{0, 0, false, 0, 0, false},
+                                                   {1, kMaxMatch, false, 8, 5, true},
+                                                   {4, 32, false, kMaxMatch, 7, true},
+                                                   {8, 64, true, kMaxMatch, 30, true},
+                                                   {32, kMaxMatch, true, kMaxMatch, 30, true},
+                                                   {128, kMaxMatch, true, kMaxMatch, 30, true}};
 
 class PieceCoder {
  public:
@@ -232,8 +235,21 @@ class PieceCoder {
     int i = start_;
     int dist = 0;
     int misses = 0;
+    int matched = 0;  // bytes of the probe covered by matches, and how many
+    int nmatches = 0;
+    const int probeEnd = std::min(total_, start_ + kProbeBytes);
     int len = i + kMinMatch <= total_ ? find(i, &dist) : 0;
     while (i < total_) {
+      if (i >= probeEnd && probeEnd < total_ && matched >= 0) {
+        if (params_.probe && 2 * int64_t(matched) < 9 * int64_t(nmatches)) {
+          // Matches of 4 bytes on average (noise) cost the bits of the
+          // literals they replace: the rest of the piece goes out as
+          // literals, without the time of looking for them.
+          while (i < total_) literal(win_[i++]);
+          break;
+        }
+        matched = -1;
+      }
       if (len == 0) {
         // After a long stretch without matches (noise) positions are
         // skipped, more the longer it lasts: their bytes go out as literals.
@@ -244,6 +260,7 @@ class PieceCoder {
         continue;
       }
       misses = 0;
+      if (matched >= 0) matched += len, ++nmatches;
       if (params_.lazy && len < params_.nice && i + 1 + kMinMatch <= total_) {
         int dist2 = 0;
         const int len2 = find(i + 1, &dist2);

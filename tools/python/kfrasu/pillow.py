@@ -23,6 +23,7 @@ __all__ = ["SunRasterImageFile", "register", "open"]
 
 _MAGIC = b"\x59\xa6\x6a\x95"
 _RMT_EQUAL_RGB = 1
+_FORMAT_RAS_RLE = 288  # fltInfo's format of run-length files
 EXTENSIONS = [".ras", ".sun", ".rs", ".im1", ".im8", ".im24", ".im32"]
 
 _MODES = {
@@ -86,7 +87,7 @@ class SunRasterImageFile(ImageFile.ImageFile):
         self._index_bits = index_bits
         if palette is not None:
             self.palette = ImagePalette.raw("RGB", palette)
-        self.info["compression"] = "rle" if compression.lower().startswith("rle") or fmt == 288 else "raw"
+        self.info["compression"] = "rle" if fmt == _FORMAT_RAS_RLE else "raw"
         self.info["bits"] = depth
         self._pending = True
         self.tile = []
