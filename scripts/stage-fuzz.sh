@@ -14,6 +14,7 @@
 #                 the Python extension's in tools/python/fuzz/)
 #   BUILD_DIR     build directory (default build/fuzz)
 #   JOBS          parallel build jobs (default 2)
+#   FUZZ_PARALLEL targets run at once (default half the processors, 1 to 6)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build/fuzz}
@@ -43,7 +44,10 @@ home_of() {
   esac
 }
 
-for target in $TARGETS; do
+# One target's run; its summary goes to fuzz-<target>.result, its status to
+# fuzz-<target>.status, so that targets can run side by side.
+run_target() {
+  local target=$1 home work artifacts seconds status binary found
   home=$(home_of "$target")
   work="$BUILD/fuzz-work/$target"
   artifacts="$BUILD/fuzz-artifacts/$target"
@@ -54,7 +58,6 @@ for target in $TARGETS; do
   case "$target" in
     pixbuf_*) seconds=$(( ${PIXBUF_FUZZ_SECONDS:-30} < SECONDS_EACH ? ${PIXBUF_FUZZ_SECONDS:-30} : SECONDS_EACH )) ;;
   esac
-  echo "== $target for ${seconds}s"
   status=0
   # The outer timeout only guards against a hang of libFuzzer itself.
   binary="$BUILD/fuzz/$target"
@@ -63,21 +66,48 @@ for target in $TARGETS; do
   timeout $((seconds * 2 + 120)) "$binary" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
     >"$BUILD/fuzz-$target.log" 2>&1 || status=$?
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done )' "$BUILD/fuzz-$target.log" || true
+  {
+    echo "== $target for ${seconds}s"
+    grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done )' "$BUILD/fuzz-$target.log" || true
+  } >"$BUILD/fuzz-$target.result"
   # Crashes, leaks, timeouts and out-of-memory inputs are findings; slow-unit
   # reports are not.
   found=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
-    echo "stage-fuzz: $target FAILED (status $status, $found inputs kept)" >&2
-    tail -n 40 "$BUILD/fuzz-$target.log" >&2
-    mkdir -p "$home/crashers/$target"
-    for f in "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*; do
-      [ -f "$f" ] || continue
-      cp "$f" "$home/crashers/$target/"
-      echo "kept ${home#"$ROOT"/}/crashers/$target/$(basename "$f")"
-    done
-    failed=$((failed + 1))
+    {
+      echo "stage-fuzz: $target FAILED (status $status, $found inputs kept)"
+      tail -n 40 "$BUILD/fuzz-$target.log"
+      mkdir -p "$home/crashers/$target"
+      for f in "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*; do
+        [ -f "$f" ] || continue
+        cp "$f" "$home/crashers/$target/"
+        echo "kept ${home#"$ROOT"/}/crashers/$target/$(basename "$f")"
+      done
+    } >>"$BUILD/fuzz-$target.result"
+    echo 1 >"$BUILD/fuzz-$target.status"
+  else
+    echo 0 >"$BUILD/fuzz-$target.status"
   fi
+}
+
+# Targets run side by side, PARALLEL at a time (default: half the processors,
+# at least 1, at most 6): each is one process on one core.
+procs=$(nproc 2>/dev/null || echo 2)
+PARALLEL=${FUZZ_PARALLEL:-$(( procs / 2 < 1 ? 1 : (procs / 2 > 6 ? 6 : procs / 2) ))}
+running=0
+for target in $TARGETS; do
+  rm -f "$BUILD/fuzz-$target.status" "$BUILD/fuzz-$target.result"
+  run_target "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$PARALLEL" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+for target in $TARGETS; do
+  cat "$BUILD/fuzz-$target.result" 2>/dev/null || echo "stage-fuzz: $target left no result"
+  [ "$(cat "$BUILD/fuzz-$target.status" 2>/dev/null)" = 0 ] || failed=$((failed + 1))
 done
 echo "stage-fuzz: $failed of $(echo "$TARGETS" | wc -w) targets failed"
 [ "$failed" -eq 0 ]
