@@ -37,44 +37,15 @@ pnmcat -tb "$work/top.ppm" "$work/bottom.ppm" >"$work/quadrants.ppm"
 "$query" /usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders/*.so "$module" >"$work/loaders.cache" 2>/dev/null
 grep -q '"ras"' "$work/loaders.cache" || { echo "eog-screenshot: the loader cache has no ras loader" >&2; exit 1; }
 
-cat >"$work/session.sh" <<'EOF'
-#!/usr/bin/env bash
-# Runs inside the X server and the D-Bus session: eog, then the screenshot.
-set -u
-work=$1
-HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache \
-  GDK_PIXBUF_MODULE_FILE=$work/loaders.cache GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
-  eog --new-instance "$work/quadrants.ras" >"$work/eog.log" 2>&1 &
-eog=$!
-window=
-for _ in $(seq 1 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | grep -E '"quadrants.ras' | grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | sort -t x -k1,1nr | head -n 1 || true)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-sleep 2  # the image drawn
-import -window root "$work/screen.png"
-kill "$eog" 2>/dev/null
-wait "$eog" 2>/dev/null
-echo "$window" >"$work/window"
-EOF
-# eog's settings of a fresh user, but with the sidebar closed: the image has
-# the window to itself.
-mkdir -p "$work/home/.config/glib-2.0/settings"
-printf '[org/gnome/eog/ui]\nsidebar=false\n' >"$work/home/.config/glib-2.0/settings/keyfile"
-xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$work/session.sh" "$work" >/dev/null 2>&1 || true
-[ -f "$work/screen.png" ] || { echo "eog-screenshot: no screenshot was taken" >&2; cat "$work/eog.log" >&2 || true; exit 1; }
-cp "$work/screen.png" "$shot"
-window=$(cat "$work/window")
-[ -n "$window" ] || { echo "eog-screenshot: eog opened no window for quadrants.ras" >&2; cat "$work/eog.log" >&2 || true; exit 1; }
-echo "eog-screenshot: eog's window $window, screenshot $shot"
-
-/usr/bin/python3 - "$shot" "$window" <<'EOF'
+# The check: each quadrant of the window (geometry WxH+X+Y) shows its color
+# more than any of the other three, over at least 5% of it (-q: no report).
+cat >"$work/check.py" <<'EOF'
 import re
 import sys
 from PIL import Image
 
-shot, geometry = sys.argv[1], sys.argv[2]
+quiet = sys.argv[1] == "-q"
+shot, geometry = sys.argv[1 + quiet], sys.argv[2 + quiet]
 w, h, x, y = map(int, re.match(r"(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", geometry).groups())
 screen = Image.open(shot).convert("RGB")
 colors = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255), "yellow": (255, 255, 0)}
@@ -92,8 +63,47 @@ for name, (qx, qy) in quadrants.items():
     best = max(counts, key=counts.get)
     ok = best == name and share >= 0.05
     failed += not ok
-    print("%-6s quadrant %s: %s (%.0f%% of it; the others %s)" % (
-        name, box, "PASS" if ok else "FAIL", 100 * share,
-        ", ".join("%s %d" % (c, n) for c, n in counts.items() if c != name)))
+    if not quiet:
+        print("%-6s quadrant %s: %s (%.0f%% of it; the others %s)" % (
+            name, box, "PASS" if ok else "FAIL", 100 * share,
+            ", ".join("%s %d" % (c, n) for c, n in counts.items() if c != name)))
 sys.exit(1 if failed else 0)
 EOF
+
+cat >"$work/session.sh" <<'EOF'
+#!/usr/bin/env bash
+# Runs inside the X server and the D-Bus session: eog, then the screenshot.
+set -u
+work=$1
+HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache \
+  GDK_PIXBUF_MODULE_FILE=$work/loaders.cache GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
+  eog --new-instance "$work/quadrants.ras" >"$work/eog.log" 2>&1 &
+eog=$!
+window=
+for _ in $(seq 1 100); do
+  window=$(xwininfo -root -tree 2>/dev/null | grep -E '"quadrants.ras' | grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | sort -t x -k1,1nr | head -n 1 || true)
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+# Screenshots until the image is drawn (at most about 15 s on a busy machine).
+for _ in $(seq 1 30); do
+  sleep 0.5
+  import -window root "$work/screen.png"
+  [ -n "$window" ] && /usr/bin/python3 "$work/check.py" -q "$work/screen.png" "$window" && break
+done
+kill "$eog" 2>/dev/null
+wait "$eog" 2>/dev/null
+echo "$window" >"$work/window"
+EOF
+# eog's settings of a fresh user, but with the sidebar closed: the image has
+# the window to itself.
+mkdir -p "$work/home/.config/glib-2.0/settings"
+printf '[org/gnome/eog/ui]\nsidebar=false\n' >"$work/home/.config/glib-2.0/settings/keyfile"
+xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$work/session.sh" "$work" >/dev/null 2>&1 || true
+[ -f "$work/screen.png" ] || { echo "eog-screenshot: no screenshot was taken" >&2; cat "$work/eog.log" >&2 || true; exit 1; }
+cp "$work/screen.png" "$shot"
+window=$(cat "$work/window")
+[ -n "$window" ] || { echo "eog-screenshot: eog opened no window for quadrants.ras" >&2; cat "$work/eog.log" >&2 || true; exit 1; }
+echo "eog-screenshot: eog's window $window, screenshot $shot"
+
+/usr/bin/python3 "$work/check.py" "$shot" "$window"

@@ -59,23 +59,31 @@ def prepare(work):
     return ras, png
 
 
+# How long each kind of batch takes unhindered (its first run, which gets no signal).
+DURATIONS = {}
+
+
 def one_round(work, k, ras, png, rng):
     cmd = rng.choice(["decode", "decode", "encode"])
     jobs = rng.choice([2, 4, 8])
     sig = rng.choice(SIGNALS)
     target = rng.choice(["parent", "worker"])
-    delay = rng.uniform(0.0, 2.0)
     out = os.path.join(work, "r%04d" % k)
     if cmd == "decode":
         fmt = rng.choice(["png", "tif", "jpg"])
         args = ["decode", "-q", "--format", fmt] + (["--png-level", "9"] if fmt == "png" else []) + ras
     else:
-        fmt = "ras"
-        args = ["encode", "-q"] + rng.choice([[], ["--rle"], ["--depth", "8"]]) + png * 2
-        # Two inputs of one name would write one output: the second copy goes under another name.
-        args = args[:len(args) - len(png)] + [link_copies(work, png)[i] for i in range(len(png))]
+        # Two inputs of one name would write one output: the second copy of each goes under another name.
+        args = ["encode", "-q"] + rng.choice([[], ["--rle"], ["--depth", "8"]]) + png + link_copies(work, png)
+    key = (tuple(a for a in args if a.startswith("-") or a in ("png", "tif", "jpg", "8")), jobs)
+    calibrating = key not in DURATIONS
+    # A moment within the batch's run, so that nearly every signal meets a running batch.
+    delay = 3600.0 if calibrating else rng.uniform(0.0, DURATIONS[key])
+    started = time.time()
+    # INT as a shell's foreground job has it (a background job of a script would ignore it).
     proc = subprocess.Popen([ARGS.rasconv] + args + ["--out-dir", out, "-j", str(jobs)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     seen = set()
     stop = threading.Event()
 
@@ -85,9 +93,12 @@ def one_round(work, k, ras, png, rng):
             time.sleep(0.005)
     watcher = threading.Thread(target=watch)
     watcher.start()
-    time.sleep(delay)
     victim = None
-    if proc.poll() is None:
+    try:
+        proc.wait(timeout=delay)
+    except subprocess.TimeoutExpired:
+        pass
+    if proc.poll() is None and not calibrating:
         if target == "parent":
             victim = proc.pid
         else:
@@ -98,6 +109,8 @@ def one_round(work, k, ras, png, rng):
                 os.kill(victim, sig)
             except ProcessLookupError:
                 victim = None
+    if calibrating:
+        target = "calibration"
     try:
         err = proc.communicate(timeout=300)[1].decode(errors="replace")
     except subprocess.TimeoutExpired:
@@ -105,6 +118,8 @@ def one_round(work, k, ras, png, rng):
         err = proc.communicate()[1].decode(errors="replace")
     stop.set()
     watcher.join()
+    if calibrating:
+        DURATIONS[key] = time.time() - started
     # Workers die with their parent at once; a second is plenty.
     deadline = time.time() + 1.0
     while time.time() < deadline and (any(running(p) for p in seen) or temporaries(out)):
@@ -114,8 +129,13 @@ def one_round(work, k, ras, png, rng):
         os.kill(p, signal.SIGKILL)
     reap()
     outputs = [f for f in os.listdir(out) if not f.startswith(".")] if os.path.isdir(out) else []
+    for f in temporaries(out):
+        print("left: %s (%d bytes) after %s to the %s of %s: exit %s, %r" %
+              (f, os.path.getsize(os.path.join(out, f)), signal.Signals(sig).name, target, " ".join(args[:4]),
+               proc.returncode, err[-400:]), flush=True)
     broken = [f for f in outputs if not whole(os.path.join(out, f))]
-    result = {"cmd": cmd, "sig": signal.Signals(sig).name, "target": target if victim else "none (finished)",
+    result = {"cmd": cmd, "sig": "-" if calibrating else signal.Signals(sig).name,
+              "target": target if victim or calibrating else "none (finished)",
               "rc": proc.returncode, "temps": len(temporaries(out)), "strays": len(strays), "broken": len(broken),
               "outputs": len(outputs), "named": victim is not None and target == "worker" and
               "the conversion was ended by signal" in err}

@@ -150,6 +150,13 @@ std::vector<Case> cases() {
     c.push_back({"4 bits, 3 entries, the pad nibble past them", buildRaster(q), {{"depth-4", N}}});
     q.data = bytesOf({0x13, 0x00});
     c.push_back({"4 bits, 3 entries, index 3", buildRaster(q), {{"depth-4", N}, {"index-past-map", E}}});
+    // RMT_RAW without map bytes: the built-in map of 16 grays at 8 bits (two entries at 1 bit, full).
+    RasterSpec raw = gray8();
+    raw.maptype = 2;
+    raw.data = repeat(15, 18);
+    c.push_back({"RMT_RAW at 8 bits, pixels within its 16 grays", buildRaster(raw), {{"map-raw", N}}});
+    raw.data[7] = 16;
+    c.push_back({"RMT_RAW at 8 bits, a pixel of 16", buildRaster(raw), {{"map-raw", N}, {"index-past-map", E}}});
   }
   {
     RasterSpec s = mapped8(4);

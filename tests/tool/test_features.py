@@ -193,7 +193,9 @@ def damaged_files(d, files):
         ("map of 49 bytes", build(field(h16, 7, 49), mapped16[32:80] + b"\0" + mapped16[80:]), [("map-length", E)]),
         ("map of 801 bytes", build(field(h8, 7, 801), map8[:256] + bytes(11) + map8[256:512] + bytes(11) +
                                    map8[512:] + bytes(11) + px8), [("map-long", E)]),
-        ("raw map bytes", build(field(h8, 6, 2), plain8[32:]), [("map-ignored", E), ("data-past-end", N)]),
+        # RMT_RAW takes the built-in map of 16 grays: the drawing's pixels are past it.
+        ("raw map bytes", build(field(h8, 6, 2), plain8[32:]), [("map-ignored", E), ("data-past-end", N),
+                                                               ("index-past-map", E)]),
         ("map bytes of RMT_NONE", build(field(h8, 6, 0), plain8[32:]), [("map-ignored", E), ("data-past-end", N)]),
         ("a map on a 24-bit file", build(field(field(h24, 6, 1), 7, 768), bytes(range(256)) * 3 + plain24[32:]),
          [("map-on-truecolor", E)]),

@@ -246,8 +246,10 @@ def slow_batch(work, count, size="2000x2000"):
 
 
 def start_batch(ins, out, jobs):
+    # INT as a shell's foreground job has it (CTest run from a script in the background would pass it on ignored).
     proc = subprocess.Popen([base.ARGS.rasconv, "decode", "-q", "--png-level", "9", "-j", str(jobs)] + ins +
-                            ["--out-dir", out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            ["--out-dir", out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # Until every worker has made its temporary file.
     deadline = time.time() + 20
     while time.time() < deadline and len(temporaries(out)) < jobs and proc.poll() is None:

@@ -230,6 +230,10 @@ def run_one(args, argv, out_dir, env):
     return rc, err, elapsed, left
 
 
+def queue_failed(counts):
+    return counts["worker failed"] > 0
+
+
 def worker(args, wid, seeds, deadline, queue):
     rng = random.Random(args.seed * 1000 + wid)
     d = tempfile.mkdtemp(prefix="rasmut%d_" % wid)
@@ -243,7 +247,7 @@ def worker(args, wid, seeds, deadline, queue):
     slowest = 0.0
     n = 0
     try:
-        while time.time() < deadline:
+        while time.time() < deadline and not queue_failed(counts):
             data = mutate(rng, rng.choice(seeds), seeds)
             kind = kind_of(data)
             ext = {"ras": "ras", "png": "png", "tiff": "tif", "jpeg": "jpg", "pnm": "pnm"}.get(kind, "bin")
@@ -274,9 +278,12 @@ def worker(args, wid, seeds, deadline, queue):
                         f.write(b"rasconv " + " ".join(argv).encode() + b"\nrc %r\n" % rc + err[-20000:])
                 else:
                     counts["rc", kind, rc] += 1
+    except Exception as e:  # the worker's own fault: said, and its figures kept
+        counts["worker failed"] += 1
+        print("trial: worker %d: %r" % (wid, e), file=sys.stderr)
     finally:
         shutil.rmtree(d, ignore_errors=True)
-    queue.put((counts, slowest))
+        queue.put((counts, slowest))
 
 
 def main():
@@ -291,6 +298,10 @@ def main():
     ap.add_argument("--keep", default="mutation-findings")
     args = ap.parse_args()
     args.plain = args.plain or args.rasconv
+    # A private copy, so that a rebuild during the trial does not pull the binary from under it.
+    frozen = tempfile.mkdtemp(prefix="rasmut_bin_")
+    shutil.copy2(args.rasconv, os.path.join(frozen, "rasconv"))
+    args.rasconv = os.path.join(frozen, "rasconv")
     args.lsan_supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lsan.supp")
     os.makedirs(args.keep, exist_ok=True)
     seeds_dir = tempfile.mkdtemp(prefix="rasmut_seeds_")
@@ -330,7 +341,10 @@ def main():
     findings = sum(v for k, v in total.items() if k[0] == "finding")
     print("\n%d inputs, %d runs, %d findings (kept in %s); slowest run %.1f s" % (inputs, runs, findings, args.keep,
                                                                                   slowest))
-    return 1 if findings else 0
+    if total["worker failed"]:
+        print("%d workers failed (see above): the figures are partial" % total["worker failed"])
+    shutil.rmtree(frozen, ignore_errors=True)
+    return 1 if findings or total["worker failed"] else 0
 
 
 if __name__ == "__main__":

@@ -236,17 +236,25 @@ void walkStream(RasAnalysis& a, const uint8_t* stream, size_t length, MapIndexCh
   a.codeCut = heldBytes(state);
 }
 
+uint32_t pastMapEntries(const RasAnalysis& a) {
+  if (a.mapRead) return a.mapEntries;
+  if (a.mapType == ras::RMT_RAW && a.depth == 8) return 16;
+  return 256;
+}
+
 void reportPastMap(RasAnalysis& a, const MapIndexCheck& check) {
   if (!check.pixels) return;
   a.pastMapPixels = check.pixels;
   a.pastMapRow = check.firstRow;
   a.pastMapColumn = check.firstColumn;
   a.pastMapIndex = check.firstIndex;
+  const uint32_t entries = pastMapEntries(a);
   add(a, Severity::Error, "index-past-map",
-      format("%llu %s past the %u %s of the color map, the first at row %u, column %u (index %u): readers differ on "
+      format("%llu %s past the %u %s of the %s, the first at row %u, column %u (index %u): readers differ on "
              "them (rasconv reads black, ImageMagick entry 0, Pillow gray levels, rasttopnm other values or a refusal)",
-             ull(check.pixels), check.pixels == 1 ? "pixel indexes" : "pixels index", a.mapEntries,
-             a.mapEntries == 1 ? "entry" : "entries", check.firstRow, check.firstColumn, check.firstIndex));
+             ull(check.pixels), check.pixels == 1 ? "pixel indexes" : "pixels index", entries,
+             entries == 1 ? "entry" : "entries", a.mapRead ? "color map" : "built-in map of RMT_RAW", check.firstRow,
+             check.firstColumn, check.firstIndex));
 }
 
 void analyseMap(RasAnalysis& a, const uint8_t* map) {
@@ -390,8 +398,10 @@ RasAnalysis analyseRas(const uint8_t* d, size_t size) {
   a.dataPresent = size > a.dataStart ? size - a.dataStart : 0;
   if (a.rowLength < 0 || a.width == 0 || a.height == 0 || embedded) return a;
 
-  // Pixels past the file's own map (an entry count the depth's indices pass).
-  MapIndexCheck check(int(a.depth), a.width, a.mapRead ? a.mapEntries : (1u << 8));
+  // Pixels past the map the module uses: the file's own, or the built-in map
+  // of RMT_RAW without map bytes, 16 grays at 8 bits (an entry count the
+  // depth's indices pass).
+  MapIndexCheck check(int(a.depth), a.width, pastMapEntries(a));
 
   if (a.encoded) {
     a.dataExpected = uint64_t(a.height) * uint64_t(a.paddedRowLength);

@@ -582,21 +582,21 @@ const ImageKind* otherKindIn(const Output& output, const ImageKind* written) {
 // the inputs (by device and inode, whatever the name), or that two inputs
 // would both write, refuses the whole command; other refusals (among them
 // an existing file of another image format, without --force) fail their
-// own conversion only. writes: the kind of file a job writes.
-template <typename Writes>
-bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<Job>>& jobs, Writes writes) {
+// own conversion only. written: the kind of file the command writes.
+bool planOutputs(const char* cmd, const Options& o, std::vector<std::unique_ptr<Job>>& jobs,
+                 const ImageKind* written) {
   std::vector<std::pair<std::string, FileIdentity>> inputs;
   for (const auto& j : jobs) inputs.emplace_back(j->in, identityOf(j->in, 0));
   bool clash = false;
   std::set<std::string> keys;
   for (auto& j : jobs) {
     if (!j->output.plan(j->out, o.noClobber, &j->planError)) continue;
-    if (o.force) {
-    } else if (const ImageKind* held = otherKindIn(j->output, writes(*j))) {
-      j->planError = std::string("holds ") + held->name + " data; rasconv does not write " + writes(*j)->name +
-                     " over a file of another format (--force does)";
-    } else if (j->output.isStandardOutput() && isatty(1)) {
-      j->planError = "is a terminal; image data is not written to one (redirect it, or --force)";
+    if (!o.force) {
+      if (const ImageKind* held = otherKindIn(j->output, written))
+        j->planError = std::string("holds ") + held->name + " data; rasconv does not write " + written->name +
+                       " over a file of another format (--force does)";
+      else if (j->output.isStandardOutput() && isatty(1))
+        j->planError = "is a terminal; image data is not written to one (redirect it, or --force)";
     }
     if (j->output.existingRegular()) {
       for (const auto& in : inputs) {
@@ -782,7 +782,7 @@ int cmdDecode(int argc, char** argv) {
   // Each of the files converted at once takes its share of the processors.
   const size_t running = std::min<size_t>(jobs.size(), size_t(o.jobs ? o.jobs : processorCount()));
   o.pngThreads = o.threads ? o.threads : std::max(1, processorCount() / int(std::max<size_t>(running, 1)));
-  if (!planOutputs("decode", o, jobs, [&](const Job&) { return writtenKind; })) return kFailed;
+  if (!planOutputs("decode", o, jobs, writtenKind)) return kFailed;
   return runJobs(o, jobs, "decoded", [&](Job& j, Progress& progress, std::string* error) {
     return decodeOne(j, o, progress, error);
   }, &decodeMemoryEstimate);
@@ -850,7 +850,7 @@ int cmdEncode(int argc, char** argv) {
       return kUsageError;
     }
   }
-  if (!planOutputs("encode", o, jobs, [](const Job&) { return sunRasterKind(); })) return kFailed;
+  if (!planOutputs("encode", o, jobs, sunRasterKind())) return kFailed;
   return runJobs(o, jobs, "encoded", [&](Job& j, Progress& progress, std::string* error) {
     return encodeOne(j, o, progress, error);
   }, &encodeMemoryEstimate);

@@ -184,9 +184,16 @@ int makeTemp(const std::string& target, std::string* path, std::string* error) {
   }
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
+  // No signal comes between the file's making and the handler's knowing
+  // its name (and the parent's, for a worker): it waits until then.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   const int fd = mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = std::string("cannot create a file in ") + dir + ": " + strerror(errno);
+    const int err = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    *error = std::string("cannot create a file in ") + dir + ": " + strerror(err);
     return -1;
   }
   *path = buf.data();
@@ -194,6 +201,7 @@ int makeTemp(const std::string& target, std::string* path, std::string* error) {
   g_tempActive = 1;
   // Before a byte is written, the parent of a worker learns the exact name.
   report(std::string(1, '\0') + kTempMark + *path + std::string(1, '\0'));
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   return fd;
 }
 
@@ -402,8 +410,9 @@ void Output::discard() {
   if (fd_ >= 0 && fd_ != 1) close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
-    g_tempActive = 0;
+    // Removed before the handler forgets it, so that no signal between the two leaves it.
     unlink(temp_.c_str());
+    g_tempActive = 0;
     temp_.clear();
     report(std::string(1, '\0') + kTempDoneMark + std::string(1, '\0'));
   }
