@@ -349,6 +349,15 @@ def group_png_threads(work):
             if rasconv("encode", "-q", "--depth", {1: 1, 4: 8, 8: 8, 24: 24, 32: 32}[depth], out, back).returncode == 0:
                 p = rasconv("decode", "-q", *opts, "--format", fmt, back, "-")
                 check(pnm_payload(p.stdout) == want, "%s: libspng reads other pixels" % what)
+    # --threads is a whole number from 1 to 1024, and warned of for other formats.
+    src = os.path.join(work, "t.ras")
+    for bad in ("0", "+3", " 3", "3x", "1025", "99999999999999999999", ""):
+        p = rasconv("decode", "-q", "--threads", bad, src, os.path.join(work, "bad.png"), expect_ok=False)
+        check(p.returncode == 2 and b"--threads" in p.stderr, "--threads %r: exit %d, %r (want a usage error)"
+              % (bad, p.returncode, p.stderr[:100]))
+        check(not os.path.exists(os.path.join(work, "bad.png")), "--threads %r left a file" % bad)
+    p = rasconv("decode", "--threads", "2", src, os.path.join(work, "t.ppm"))
+    check(b"--threads applies to PNG output only" in p.stderr, "--threads for a PPM: %r" % p.stderr[:200])
     # Under -j each worker codes its PNG on its share of the processors
     # (threads started after the fork): the same bytes as one thread.
     srcs = []

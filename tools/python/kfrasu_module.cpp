@@ -1,7 +1,7 @@
 // kfrasu._kfrasu: the module driven from Python through the host library
 // (tools/host), with the CPython API. Five calls, each a thin wrapper:
 //
-//   describe(header, alpha)            what a load will make, from the header and map alone
+//   describe(header, alpha, maxPixels) what a load will make, from the header and map alone
 //   decode(source, alpha, partial, rows, width, height, kind)
 //                                      the rows into a Pillow image's memory (rows: the
 //                                      address of its row table), or, rows None, into bytes
@@ -31,15 +31,14 @@
 #include "kv_control.h"
 #include "memory_file.h"
 #include "image_limits.h"
-#include "pixels.h"
+#include "pillow_rows.h"
 #include "report.h"
 
 namespace {
 
 using namespace rasconv;
 
-// What a decode makes, as Python sees it (the kinds of image.h in order).
-int kindNumber(OutKind kind) { return static_cast<int>(kind); }
+using kfrasu::kindNumber;
 
 // A source argument: an int (a descriptor) or a bytes-like object, held as a
 // descriptor for the call.
@@ -82,19 +81,6 @@ PyObject* raiseOSError(const std::string& message) {
 
 // ---------------------------------------------------------------- describe
 
-// Takes the layout of the first row and stops the load there.
-class LayoutProbe : public RowWriterMaker {
- public:
-  RowWriter* make(const RowLayout& layout, std::string* error) override {
-    layout_ = layout;
-    made_ = true;
-    *error = "described";
-    return nullptr;
-  }
-  bool made_ = false;
-  RowLayout layout_;
-};
-
 PyObject* paletteBytes(const RowLayout& l) {
   std::string rgb;
   for (const RGBEntry& e : l.palette) {
@@ -109,34 +95,25 @@ PyObject* paletteBytes(const RowLayout& l) {
 PyObject* describe(PyObject*, PyObject* args) {
   PyObject* sourceArg;
   int alpha;
-  if (!PyArg_ParseTuple(args, "Op", &sourceArg, &alpha)) return nullptr;
+  unsigned long long maxPixels;
+  if (!PyArg_ParseTuple(args, "OpK", &sourceArg, &alpha, &maxPixels)) return nullptr;
   SourceArg source;
   if (!source.parse(sourceArg)) return nullptr;
   std::string error;
-  RasInfo info;
-  LayoutProbe probe;
+  kfrasu::Described d;
   bool described = false;
   Py_BEGIN_ALLOW_THREADS
   if (source.open(&error)) {
     FdSource file(source.fd());
-    described = probeRas(file.kernelName(), &info, &error);
-    if (described) {
-      // The module reads the map and hands over a first row (of zeros past
-      // the end of what it holds); the layout of that row is the image's.
-      DecodeOptions options;
-      options.alpha = alpha != 0;
-      options.partial = true;
-      DecodeSummary summary;
-      std::string refused;
-      if (!decodeRas(file, options, probe, &summary, &refused) && !probe.made_) {
-        error = refused;
-        described = false;
-      }
-    }
+    described = kfrasu::describeFile(file, alpha != 0, uint64_t(maxPixels), &d, &error);
   }
   Py_END_ALLOW_THREADS
   if (!described) return raiseOSError(error);
-  const RowLayout& l = probe.layout_;
+  const RasInfo& info = d.info;
+  if (!d.probed)
+    return Py_BuildValue("(iiiisOiO)", info.width, info.height, info.depth, info.format, info.compression.c_str(),
+                         Py_None, 0, Py_None);
+  const RowLayout& l = d.layout;
   PyObject* palette = nullptr;
   if (l.kind == OutKind::Indexed) {
     palette = paletteBytes(l);
@@ -150,137 +127,6 @@ PyObject* describe(PyObject*, PyObject* args) {
 }
 
 // ---------------------------------------------------------------- decode
-
-// Rows into a Pillow image's own memory: one byte a pixel for modes 1, L and
-// P, four for RGB (red, green, blue, 255) and RGBA.
-class PillowRows : public RowWriter {
- public:
-  PillowRows(const RowLayout& layout, uint8_t** rows) : layout_(layout), rows_(rows) {
-    if (layout.kind == OutKind::Bilevel) {
-      // 1 is black in the file's rows, 0 black in mode 1.
-      const uint8_t levels[2] = {255, 0};
-      table_.build(1, 1, levels);
-    } else if (layout.kind == OutKind::Indexed && layout.indexBits < 8) {
-      uint8_t same[16];
-      for (int i = 0; i < 16; ++i) same[i] = uint8_t(i);
-      table_.build(layout.indexBits, 1, same);
-    }
-    scratch_.resize(layoutRowBytes(layout) + 16);
-  }
-  uint8_t* rowSpace() override {
-    if (row_ >= layout_.height) {
-      error_ = "more rows than the image holds";
-      return nullptr;
-    }
-    // Rows already in Pillow's form go straight to it.
-    if (direct()) return rows_[row_];
-    return scratch_.data();
-  }
-  bool commitRow() override {
-    uint8_t* out = rows_[row_];
-    const int32_t w = layout_.width;
-    switch (layout_.kind) {
-      case OutKind::Bilevel: table_.expand(scratch_.data(), w, out); break;
-      case OutKind::Indexed:
-        if (layout_.indexBits < 8) table_.expand(scratch_.data(), w, out);
-        break;
-      case OutKind::RGB: widen3(scratch_.data(), out, size_t(w)); break;
-      default: break;
-    }
-    ++row_;
-    return true;
-  }
-  bool finish() override { return true; }
-
- private:
-  bool direct() const {
-    return layout_.kind == OutKind::Gray || layout_.kind == OutKind::RGBA ||
-           (layout_.kind == OutKind::Indexed && layout_.indexBits == 8);
-  }
-  RowLayout layout_;
-  uint8_t** rows_;
-  int32_t row_ = 0;
-  SampleTable table_;
-  std::vector<uint8_t> scratch_;
-};
-
-// Makes the pages of a fresh image ready before the rows are written: one
-// call per run of contiguous rows instead of a fault per page, in huge pages
-// where the system gives them on request (measured: a 4096x4096 RGB image
-// takes 25 ms faulted page by page, 10 ms so). Only a speed-up: where the
-// system refuses, the rows fault their pages in as they are written.
-void prepareImageMemory(uint8_t** rows, int32_t height, size_t rowBytes) {
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  for (int32_t r = 0; r < height;) {
-    int32_t end = r + 1;
-    while (end < height && rows[end] == rows[end - 1] + rowBytes) ++end;
-    const uintptr_t first = (uintptr_t(rows[r]) + page - 1) & ~(page - 1);
-    const uintptr_t last = (uintptr_t(rows[end - 1]) + rowBytes) & ~(page - 1);
-    // Runs smaller than a huge page are left to fault as they are written.
-    if (last > first && last - first >= (size_t(2) << 20)) {
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
-    r = end;
-  }
-}
-
-// Rows in their own form (image.h's layouts) into one block, for a Pillow
-// without access to its image memory.
-class PackedRows : public RowWriter {
- public:
-  PackedRows(const RowLayout& layout, std::string* out) : out_(out), bytes_(layoutRowBytes(layout)) {
-    out_->resize(bytes_ * size_t(layout.height));
-    height_ = layout.height;
-  }
-  uint8_t* rowSpace() override {
-    if (row_ >= height_) {
-      error_ = "more rows than the image holds";
-      return nullptr;
-    }
-    return reinterpret_cast<uint8_t*>(&(*out_)[0]) + bytes_ * size_t(row_);
-  }
-  bool commitRow() override {
-    ++row_;
-    return true;
-  }
-  bool finish() override { return true; }
-
- private:
-  std::string* out_;
-  size_t bytes_;
-  int32_t height_ = 0;
-  int32_t row_ = 0;
-};
-
-class DecodeTarget : public RowWriterMaker {
- public:
-  DecodeTarget(uint8_t** rows, int32_t width, int32_t height, int kind, std::string* packed)
-      : rows_(rows), width_(width), height_(height), kind_(kind), packed_(packed) {}
-  RowWriter* make(const RowLayout& layout, std::string* error) override {
-    // The image was made for what describe said; the same bytes describe the same image.
-    if (layout.width != width_ || layout.height != height_ || kindNumber(layout.kind) != kind_) {
-      *error = "the file changed since it was opened";
-      return nullptr;
-    }
-    if (!layout.width || !layout.height) {
-      *error = "the image is empty";
-      return nullptr;
-    }
-    if (rows_) {
-      const bool wide = layout.kind == OutKind::RGB || layout.kind == OutKind::RGBA;
-      prepareImageMemory(rows_, layout.height, size_t(layout.width) * (wide ? 4 : 1));
-      return new PillowRows(layout, rows_);
-    }
-    return new PackedRows(layout, packed_);
-  }
-
- private:
-  uint8_t** rows_;
-  int32_t width_, height_;
-  int kind_;
-  std::string* packed_;
-};
 
 // decode(source, alpha, partial, rows, width, height, kind) -> rows delivered, or (rows delivered, bytes)
 PyObject* decode(PyObject*, PyObject* args) {
@@ -306,13 +152,7 @@ PyObject* decode(PyObject*, PyObject* args) {
   Py_BEGIN_ALLOW_THREADS
   if (source.open(&error)) {
     FdSource file(source.fd());
-    DecodeOptions options;
-    options.alpha = alpha != 0;
-    options.partial = partial != 0;
-    // Pillow has no word for them (they read as black); kfrasu.check reports them.
-    options.countPastMap = false;
-    DecodeTarget target(rows, width, height, kind, &packed);
-    ok = decodeRas(file, options, target, &summary, &error);
+    ok = kfrasu::decodeFile(file, alpha != 0, partial != 0, rows, width, height, kind, &packed, &summary, &error);
   }
   Py_END_ALLOW_THREADS
   if (!ok) return raiseOSError(error);
@@ -490,7 +330,8 @@ PyObject* check(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kMethods[] = {
-    {"describe", describe, METH_VARARGS, "describe(source, alpha): what a load makes, from the header and map"},
+    {"describe", describe, METH_VARARGS,
+     "describe(source, alpha, maxPixels): what a load makes, from the header and map (kind None over maxPixels)"},
     {"decode", decode, METH_VARARGS, "decode(source, alpha, partial, rows, width, height, kind)"},
     {"encode", encode, METH_VARARGS, "encode(channels, width, height, pixels, indexBits, palette, depth, rle)"},
     {"info", info, METH_VARARGS, "info(source, verbose): rasconv info --json's entry as JSON text"},

@@ -23,7 +23,7 @@ constexpr int kDistCodes = 30;
 constexpr int kCodeLenCodes = 19;
 constexpr size_t kStoredMax = 65535;
 // The start of a piece on which the matcher's yield is judged.
-constexpr int kProbeBytes = 65536;
+constexpr int kProbeBytes = 16384;
 
 // The base and extra bits of each length and distance symbol.
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -462,7 +462,15 @@ class PieceCoder {
     for (size_t k = 0; k < ntokens_; ++k) {
       const uint32_t t = tokens_[k];
       if (t < 256) {
-        bits_.put(litCode[t], litLen[t]);
+        // Two literals in one put when they come together (30 bits at most).
+        uint32_t code = litCode[t];
+        int n = litLen[t];
+        if (k + 1 < ntokens_ && tokens_[k + 1] < 256) {
+          code |= uint32_t(litCode[tokens_[k + 1]]) << n;
+          n += litLen[tokens_[k + 1]];
+          ++k;
+        }
+        bits_.put(code, n);
         continue;
       }
       const int len = int(t & 511), dist = int(t >> 9);

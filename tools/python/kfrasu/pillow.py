@@ -80,8 +80,14 @@ class SunRasterImageFile(ImageFile.ImageFile):
         head = _header_and_map(self.fp)
         # The module's refusal is an OSError: a SyntaxError would have Pillow
         # try the other plugins and lose the module's message.
-        width, height, depth, fmt, compression, kind, index_bits, palette = _kfrasu.describe(head, self._alpha)
+        # A load allocates for the whole image the header claims: one that
+        # Image.open would refuse as a decompression bomb is not probed.
+        limit = 2 * Image.MAX_IMAGE_PIXELS if Image.MAX_IMAGE_PIXELS else 0
+        width, height, depth, fmt, compression, kind, index_bits, palette = _kfrasu.describe(head, self._alpha, limit)
         self._size = (width, height)
+        if kind is None:
+            Image._decompression_bomb_check(self._size)  # raises DecompressionBombError
+            raise OSError("image of %dx%d pixels is over the limit" % self._size)
         self.mode = _MODES[kind]
         self._kind = kind
         self._index_bits = index_bits

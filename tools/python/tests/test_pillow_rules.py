@@ -134,11 +134,16 @@ def test_pixel_limit_as_pillow_applies_it(limit):
     assert limit_outcome(200, limit, lambda: kfrasu.open(io.BytesIO(ras))) == theirs
 
 
-def test_a_huge_claim_is_refused_before_memory_is_taken():
-    # 44 bytes that claim 65535 x 65535 at 32 bits.
-    data = ras_file(65535, 65535, 32, bytes(12))
+@pytest.mark.parametrize("type_", [1, 2], ids=["plain", "run-length"])
+def test_a_huge_claim_is_refused_before_memory_is_taken(type_):
+    # 44 bytes that claim 65535 x 65535 at 32 bits. A run-length load takes a
+    # block for the whole image it claims (17 GB here, refused by the kernel
+    # as no memory): Image.open refuses the size before any load is made.
+    data = ras_file(65535, 65535, 32, bytes(12), type_=type_)
     with pytest.raises(Image.DecompressionBombError):
         Image.open(io.BytesIO(data))
+    with pytest.raises(Image.DecompressionBombError):
+        kfrasu.open(io.BytesIO(data))
 
 
 TRUNCATED = [("plain", 1), ("run-length", 2)]

@@ -98,9 +98,17 @@ def test_decoding_and_encoding_release_the_gil(tmp_path):
     im = Image.open(path)
     im.load_prepare()
     rows = dict(im.im.unsafe_ptrs)["image"]
+    data = path.read_bytes()
+    out = open(tmp_path / "out.ras", "wb")
+
+    def encode():
+        # Into a file: the call then does nothing with the GIL held.
+        os.ftruncate(out.fileno(), 0)
+        kfrasu.pillow._kfrasu.encode(3, 4000, 3000, raw, 0, None, 24, True, None, out.fileno())
+
     calls = {
-        "decode": lambda: kfrasu.pillow._kfrasu.decode(path.read_bytes(), False, False, rows, 4000, 3000, im._kind),
-        "encode": lambda: kfrasu.pillow._kfrasu.encode(3, 4000, 3000, raw, 0, None, 24, True, None, None),
+        "decode": lambda: kfrasu.pillow._kfrasu.decode(data, False, False, rows, 4000, 3000, im._kind),
+        "encode": encode,
     }
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
@@ -113,6 +121,7 @@ def test_decoding_and_encoding_release_the_gil(tmp_path):
             assert any(gap < span / 2 for gap, span in tries), (work, tries)
     finally:
         sys.setswitchinterval(old)
+        out.close()
 
 
 def corpus():
