@@ -379,6 +379,56 @@ def tiff_bombs(d):
     T.check(p["rc"] == 0, "zeros in LZW (%d bytes): rc %s %r" % (os.path.getsize(zeros), p["rc"], p["err"]))
 
 
+def expand_codes(stream):
+    """What a run-length stream expands to; a code cut off by its end makes nothing."""
+    out, i = bytearray(), 0
+    while i < len(stream):
+        if stream[i] != 0x80:
+            out.append(stream[i])
+            i += 1
+        elif i + 1 < len(stream) and stream[i + 1] == 0:
+            out.append(0x80)
+            i += 2
+        elif i + 2 < len(stream):
+            out += bytes([stream[i + 2]]) * (stream[i + 1] + 1)
+            i += 3
+        else:
+            break
+    return bytes(out)
+
+
+def rle_piece_boundaries(d):
+    """The walk that refuses a run-length file short of its image reads the
+    stream in 64 KiB pieces and skips long literal stretches in vectors: codes
+    cut by a piece's end (after the escape, after the count), an escaped 0x80
+    there, escape-dense stretches and long literal ones all count as the
+    module expands them, to the byte."""
+    literals = bytes(b for b in range(256) if b != 0x80)
+    for cut, code in ((1, b"\x80\x05\x07"), (2, b"\x80\x05\x80"), (1, b"\x80\x00"), (3, b"\x80\xff\x80"), (0, b"\x80\x00")):
+        head = (literals * 300)[:65536 - cut]
+        tail = b"\x80\x00\x41" * 500 + b"\x80\x00\x80\x00" * 100 + (literals * 3)[:77] + b"\x80\x02\x09\x33"
+        stream = head + code + tail
+        image = expand_codes(stream)
+        width = 256
+        pad = (-len(image)) % width
+        stream += literals[:pad]
+        image = expand_codes(stream)
+        height = len(image) // width
+        name = os.path.join(d, "pieces_%d_%s.ras" % (cut, code.hex()))
+        write(name, ras_header(width, height, 8, len(stream), 2) + stream)
+        p = tool("decode", name, "-")
+        want = b"P5\n%d %d\n255\n" % (width, height) + image
+        T.check(p["rc"] == 0 and p["out"] == want,
+                "%s: rc %s %r, %d bytes out, right: %s" % (name, p["rc"], p["err"], len(p["out"]), p["out"] == want))
+        # One code short: refused, with the count the module would make.
+        short = stream[:-4]
+        write(name, ras_header(width, height, 8, len(short), 2) + short)
+        p = tool("decode", name, "-")
+        made = "makes %d of the %d bytes" % (len(expand_codes(short)), len(image))
+        T.check(p["rc"] == 1 and made in p["err"] and p["out"] == b"",
+                "%s one code short: rc %s %r (want %r)" % (name, p["rc"], p["err"], made))
+
+
 def group_bounds(work):
     odd, _ = T.make_samples(work)
     d = os.path.join(work, "bounds")
@@ -402,6 +452,7 @@ def group_bounds(work):
         T.check(p["rc"] == 0 and os.path.exists(src + ".png"), "--partial %s: rc %s %r" % (name, p["rc"], p["err"]))
     p = tool("decode", rle, rle + ".png")
     T.check(p["rc"] == 0, "the whole run-length file: rc %s %r" % (p["rc"], p["err"]))
+    rle_piece_boundaries(d)
     # Headers that promise far more than the file holds fail at once, not after
     # allocating the image (the address space is held to 1 GiB here).
     huge = [

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -286,36 +289,89 @@ int32_t FLT_STDCALL loadRowSink(FltFileInfo*, FltBitmap* bitmap, uint8_t* row, u
   return 1;
 }
 
+// The codes of one piece of a run-length stream: adds what they expand to to
+// made. A code cut by the end of the piece is held (1: its escape, 2: its
+// escape and count) for the next piece. Literal stretches past a few bytes are
+// skipped 16 bytes at a time; where codes come close together (an escaped
+// 0x80 every few bytes) they are taken a byte at a time.
+void countCodes(const uint8_t* p, size_t n, uint64_t& made, int& held, uint32_t& count) {
+  size_t i = 0;
+  if (held == 1 && i < n) {
+    const uint8_t c = p[i++];
+    if (c == 0) {
+      ++made;
+      held = 0;
+    } else {
+      count = c;
+      held = 2;
+    }
+  }
+  if (held == 2 && i < n) {
+    ++i;
+    made += count + 1;
+    held = 0;
+  }
+  if (held != 0) return;
+  constexpr size_t kDense = 8;  // literals since the last code before a vector scan
+  size_t plain = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (c != ras::kEscape) {
+#if defined(__SSE2__)
+      if (plain >= kDense && n - i >= 16) {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(ras::kEscape));
+        size_t a = i;
+        uint32_t hit = 0;
+        while (n - a >= 16) {
+          hit = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a)), escape)));
+          if (hit != 0) break;
+          a += 16;
+        }
+        if (hit != 0) a += size_t(__builtin_ctz(hit));
+        made += a - i;
+        i = a;
+        continue;
+      }
+#endif
+      ++made;
+      ++i;
+      ++plain;
+      continue;
+    }
+    plain = 0;
+    if (n - i < 2) {
+      held = 1;
+      return;
+    }
+    const uint8_t k = p[i + 1];
+    if (k == 0) {
+      ++made;
+      i += 2;
+      continue;
+    }
+    if (n - i < 3) {
+      count = k;
+      held = 2;
+      return;
+    }
+    made += uint64_t{k} + 1;
+    i += 3;
+  }
+}
+
 // Bytes a run-length stream of the file expands to, counting no further than
 // need (codes cut off by the end of the file make nothing).
 uint64_t expandedBytes(int fd, int64_t start, uint64_t need) {
   uint8_t chunk[65536];
   uint64_t made = 0;
-  int held = 0;  // 1: escape seen, 2: escape and count seen
+  int held = 0;
   uint32_t count = 0;
   off_t at = off_t(start);
   while (made < need) {
     const ssize_t n = pread(fd, chunk, sizeof chunk, at);
     if (n <= 0) break;
     at += n;
-    for (ssize_t i = 0; i < n; ++i) {
-      const uint8_t c = chunk[i];
-      if (held == 0) {
-        if (c == ras::kEscape) held = 1;
-        else ++made;
-      } else if (held == 1) {
-        if (c == 0) {
-          ++made;
-          held = 0;
-        } else {
-          count = c;
-          held = 2;
-        }
-      } else {
-        made += count + 1;
-        held = 0;
-      }
-    }
+    countCodes(chunk, size_t(n), made, held, count);
   }
   return made;
 }
