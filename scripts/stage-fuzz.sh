@@ -60,9 +60,12 @@ run_target() {
   esac
   status=0
   # The outer timeout only guards against a hang of libFuzzer itself.
-  binary="$BUILD/fuzz/$target"
-  [ -x "$binary" ] || binary="$BUILD/tools/fuzz/$target"
-  [ -x "$binary" ] || binary="$BUILD/tools/gdk-pixbuf/$target"
+  # The binary stands in the build's mirror of its source folder.
+  binary=
+  for dir in fuzz tools/fuzz tools/gdk-pixbuf tools/python; do
+    [ -x "$BUILD/$dir/$target" ] && { binary="$BUILD/$dir/$target"; break; }
+  done
+  [ -n "$binary" ] || binary="$BUILD/fuzz/$target"  # missing: timeout says so, and the target fails
   timeout $((seconds * 2 + 120)) "$binary" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
     >"$BUILD/fuzz-$target.log" 2>&1 || status=$?

@@ -83,6 +83,11 @@ def group_install(work):
         (["rasconv", "decode", "--al"], {"--alpha"}),
         (["rasconv", "encode", "--fo"], {"--force"}),
         (["rasconv", "decode", "--no"], {"--no-clobber"}),
+        # The values of options are not inputs: after one input, the output's names.
+        (["rasconv", "decode", "--max-pixels", "0", "--threads", "2", "--png-level", "3", "a.ras", ""],
+         {"a.ras", "b.PNG", "c.jpg", "e.tiff", "f.ppm", "sub"}),
+        (["rasconv", "encode", "--max-pixels", "0", "-j", "2", "c.jpg", ""],
+         {"a.ras", "b.PNG", "c.jpg", "e.tiff", "f.ppm", "sub"}),
     ]
     for words, want in cases:
         script = ("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\n_rasconv\nprintf '%%s\\n' \"${COMPREPLY[@]}\"\n"

@@ -36,6 +36,7 @@ _rasconv() {
     --jobs|-j|--threads) COMPREPLY=($(compgen -W "1 2 4 $(nproc 2>/dev/null)" -- "$cur")); return ;;
     --png-level) COMPREPLY=($(compgen -W '0 1 2 3 4 5 6 7 8 9' -- "$cur")); return ;;
     --memory) COMPREPLY=($(compgen -W '512M 1G 2G 4G' -- "$cur")); return ;;
+    --max-pixels) COMPREPLY=($(compgen -W '0 268435456 1073741824' -- "$cur")); return ;;
   esac
   local options
   case $cmd in
@@ -56,14 +57,14 @@ _rasconv() {
       # Sun Raster input, offer the output formats too.
       local i inputs=0
       for ((i = 2; i < COMP_CWORD; i++)); do
-        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--format|-f|--quality|--compression|--png-level|--threads|--jobs|-j|--memory) ]] && ((inputs++))
+        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--format|-f|--quality|--compression|--png-level|--threads|--max-pixels|--jobs|-j|--memory) ]] && ((inputs++))
       done
       [[ " ${COMP_WORDS[*]} " == *" --out-dir "* || " ${COMP_WORDS[*]} " == *" -o "* ]] && inputs=0
       if ((inputs == 1)); then _rasconv_files "$raster|$images"; else _rasconv_files "$raster"; fi ;;
     encode)
       local i inputs=0
       for ((i = 2; i < COMP_CWORD; i++)); do
-        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--depth|-d|--jobs|-j|--memory) ]] && ((inputs++))
+        [[ ${COMP_WORDS[i]} != -* && ${COMP_WORDS[i-1]} != @(--out-dir|-o|--depth|-d|--max-pixels|--jobs|-j|--memory) ]] && ((inputs++))
       done
       [[ " ${COMP_WORDS[*]} " == *" --out-dir "* || " ${COMP_WORDS[*]} " == *" -o "* ]] && inputs=0
       if ((inputs == 1)); then _rasconv_files "$raster|$images"; else _rasconv_files "$images"; fi ;;
