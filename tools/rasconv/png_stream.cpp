@@ -140,14 +140,10 @@ PngStream::~PngStream() {
 
 bool PngStream::init() {
   try {
-    const size_t n = config_.rowBytes;
-    cur_.resize(n);
-    prev_.assign(n, 0);
-    filtered_.resize(n + 1);
-    trial_.resize(n + 1);
+    cur_.resize(config_.rowBytes);
     filling_.reset(new Piece);
     filling_->first = true;
-    filling_->in.reserve(config_.pieceBytes);
+    if (!startPiece(filling_.get(), 0, nullptr)) return false;
   } catch (const std::bad_alloc&) {
     error_ = "out of memory";
     return false;
@@ -156,59 +152,104 @@ bool PngStream::init() {
   return true;
 }
 
-// Tries each filter on the row; the best one is left in filtered_.
-PngFilter PngStream::chooseFilter() {
+// The row a piece beginning at filtered byte begin filters from: the first
+// row of its history, back to the row where a sampled choice was made.
+uint64_t PngStream::firstRowFor(uint64_t begin) const {
+  const uint64_t rowLength = uint64_t(config_.rowBytes) + 1;
+  uint64_t row = (begin - std::min<uint64_t>(kHistory, begin)) / rowLength;
+  if (config_.choice == PngFilterChoice::Sampled) row -= row % uint64_t(config_.samplePeriod);
+  return row;
+}
+
+// Makes piece the one that begins at filtered byte begin, with the raw rows
+// it needs that from (the piece before) holds: all the rows up to row_.
+bool PngStream::startPiece(Piece* piece, uint64_t begin, const Piece* from) {
+  const size_t n = config_.rowBytes;
+  try {
+    piece->begin = begin;
+    piece->end = begin + config_.pieceBytes;
+    piece->firstRow = firstRowFor(begin);
+    piece->raw.reserve((config_.pieceBytes + kHistory) + (size_t(config_.samplePeriod) + 3) * n);
+    if (!from) {
+      piece->raw.assign(n, 0);
+    } else {
+      // From the row above firstRow on; from's raw begins one row above its firstRow.
+      const size_t skip = size_t(piece->firstRow - from->firstRow) * n;
+      piece->raw.assign(from->raw.begin() + ptrdiff_t(skip), from->raw.end());
+    }
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+    return false;
+  }
+  piece->done = piece->failed = false;
+  return true;
+}
+
+// Tries each filter on the row; the best one is left in piece->filtered.
+PngFilter PngStream::chooseFilter(const uint8_t* cur, const uint8_t* prev, Piece* piece) {
   const size_t n = config_.rowBytes;
   uint32_t best = UINT32_MAX;
   PngFilter chosen = kFilterNone;
   for (int f = kFilterNone; f <= kFilterPaeth; ++f) {
-    filterRow_(PngFilter(f), cur_.data(), prev_.data(), n, config_.bpp, trial_.data() + 1);
-    const uint32_t score = rowScore(trial_.data() + 1, n);
+    filterRow_(PngFilter(f), cur, prev, n, config_.bpp, piece->trial.data() + 1);
+    const uint32_t score = rowScore(piece->trial.data() + 1, n);
     if (score < best) {
       best = score;
       chosen = PngFilter(f);
-      std::swap(trial_, filtered_);
+      std::swap(piece->trial, piece->filtered);
     }
   }
   return chosen;
 }
 
+// Filters the piece's rows into in: its history, then its bytes.
+void PngStream::filterPiece(Piece* piece) {
+  const size_t n = config_.rowBytes;
+  const uint64_t rowLength = uint64_t(n) + 1;
+  const uint64_t from = piece->begin - std::min<uint64_t>(kHistory, piece->begin);
+  piece->filtered.resize(n + 1);
+  piece->trial.resize(n + 1);
+  piece->in.resize(size_t(piece->end - from));
+  piece->history = size_t(piece->begin - from);
+  PngFilter sampled = kFilterNone;
+  for (uint64_t row = piece->firstRow; row * rowLength < piece->end; ++row) {
+    const uint8_t* prev = piece->raw.data() + size_t(row - piece->firstRow) * n;
+    const uint8_t* cur = prev + n;
+    PngFilter filter = kFilterNone;
+    if (config_.choice == PngFilterChoice::Fixed) filter = config_.filter;
+    if (config_.choice == PngFilterChoice::Sampled && row % uint64_t(config_.samplePeriod) == 0) {
+      sampled = chooseFilter(cur, prev, piece);
+      piece->filtered[0] = sampled;
+    } else {
+      if (config_.choice == PngFilterChoice::Sampled) filter = sampled;
+      piece->filtered[0] = filter;
+      filterRow_(filter, cur, prev, n, config_.bpp, piece->filtered.data() + 1);
+    }
+    // The part of the row inside [from, end).
+    const uint64_t start = row * rowLength;
+    const uint64_t lo = std::max(start, from), hi = std::min(start + rowLength, piece->end);
+    if (lo < hi) memcpy(piece->in.data() + (lo - from), piece->filtered.data() + (lo - start), size_t(hi - lo));
+  }
+}
+
 bool PngStream::commitRow() {
   if (!error_.empty()) return false;
   const size_t n = config_.rowBytes;
-  PngFilter filter = kFilterNone;
-  if (config_.choice == PngFilterChoice::Fixed) filter = config_.filter;
-  if (config_.choice == PngFilterChoice::Sampled && row_ % uint64_t(config_.samplePeriod) == 0) {
-    sampled_ = chooseFilter();
-    filtered_[0] = sampled_;
-  } else {
-    if (config_.choice == PngFilterChoice::Sampled) filter = sampled_;
-    filtered_[0] = filter;
-    filterRow_(filter, cur_.data(), prev_.data(), n, config_.bpp, filtered_.data() + 1);
+  try {
+    filling_->raw.insert(filling_->raw.end(), cur_.begin(), cur_.end());
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+    return false;
   }
   ++row_;
-  std::swap(cur_, prev_);
-  return append(filtered_.data(), n + 1);
-}
-
-bool PngStream::append(const uint8_t* p, size_t n) {
-  while (n) {
-    Piece& piece = *filling_;
-    const size_t take = std::min(n, config_.pieceBytes - piece.size());
-    try {
-      piece.in.insert(piece.in.end(), p, p + take);
-    } catch (const std::bad_alloc&) {
-      error_ = "out of memory";
-      return false;
-    }
-    p += take;
-    n -= take;
-    if (piece.size() == config_.pieceBytes && !submit()) return false;
-  }
+  // Every piece whose bytes the rows now reach is handed on.
+  while (row_ * (uint64_t(n) + 1) >= filling_->end)
+    if (!submit()) return false;
   return true;
 }
 
-// Hands the filled piece on and starts the next, primed with the last 32 KiB.
+// Hands the filled piece on and starts the next, which takes the raw rows
+// its bytes and its history come from.
 bool PngStream::submit() {
   std::unique_ptr<Piece> next;
   try {
@@ -218,17 +259,12 @@ bool PngStream::submit() {
     } else {
       next.reset(new Piece);
     }
-    const std::vector<uint8_t>& in = filling_->in;
-    const size_t keep = std::min(kHistory, in.size());
-    next->in.reserve(keep + config_.pieceBytes);
-    next->in.assign(in.end() - ptrdiff_t(keep), in.end());
-    next->history = keep;
   } catch (const std::bad_alloc&) {
     error_ = "out of memory";
     return false;
   }
   next->first = false;
-  next->done = next->failed = false;
+  if (!startPiece(next.get(), filling_->end, filling_.get())) return false;
   anyPiece_ = true;
   if (config_.threads == 1) {
     code(filling_.get());
@@ -281,6 +317,7 @@ bool PngStream::writeOldest() {
 
 void PngStream::code(Piece* piece) {
   try {
+    filterPiece(piece);
     std::vector<uint8_t>& out = piece->out;
     out.clear();
     out.resize(8);
@@ -320,7 +357,9 @@ void PngStream::work() {
 
 bool PngStream::finish() {
   if (!error_.empty()) return false;
-  if (filling_->size() > 0 || !anyPiece_) {
+  // The last piece ends with the last row.
+  filling_->end = row_ * (uint64_t(config_.rowBytes) + 1);
+  if (filling_->end > filling_->begin || !anyPiece_) {
     // The last piece: coded here when no worker would run beside it.
     if (config_.threads == 1 || pending_.empty()) {
       code(filling_.get());

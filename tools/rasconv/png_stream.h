@@ -77,9 +77,18 @@ class PngStream {
   const std::string& error() const { return error_; }
 
  private:
+  // A piece codes the filtered bytes [begin, end) of the image data, primed
+  // with up to 32 KiB before them. It holds the raw rows those bytes come
+  // from, with the row above the first (zeros for the image's first row),
+  // from a row where the filter choice starts afresh, and is filtered on the
+  // worker that codes it: the same bytes whichever thread filters them.
   struct Piece {
+    std::vector<uint8_t> raw;  // the row above firstRow, then rows firstRow on
+    uint64_t firstRow = 0;
+    uint64_t begin = 0, end = 0;
     std::vector<uint8_t> in;  // the history, then the piece's filtered bytes
     size_t history = 0;
+    std::vector<uint8_t> filtered, trial;  // one filtered row (its filter byte first)
     std::vector<uint8_t> out;  // the IDAT chunk(s)
     uint32_t adler = 1;
     size_t size() const { return in.size() - history; }
@@ -88,19 +97,20 @@ class PngStream {
     bool failed = false;
   };
 
-  bool append(const uint8_t* p, size_t n);
   bool submit();
   bool writeOldest();
+  void filterPiece(Piece* piece);
   void code(Piece* piece);
   void work();
-  PngFilter chooseFilter();
+  PngFilter chooseFilter(const uint8_t* cur, const uint8_t* prev, Piece* piece);
+  uint64_t firstRowFor(uint64_t begin) const;
+  bool startPiece(Piece* piece, uint64_t begin, const Piece* from);
 
   PngStreamConfig config_;
   PngSink sink_;
   FilterRowFn filterRow_ = nullptr;
-  std::vector<uint8_t> cur_, prev_, filtered_, trial_;
+  std::vector<uint8_t> cur_;
   uint64_t row_ = 0;
-  PngFilter sampled_ = kFilterNone;
   std::unique_ptr<Piece> filling_;
   bool anyPiece_ = false;
   uint32_t adler_ = 1;
