@@ -15,7 +15,6 @@ constexpr int kWindow = 32768;
 constexpr int kWindowMask = kWindow - 1;
 constexpr int kMinMatch = 4;
 constexpr int kMaxMatch = 258;
-constexpr int kHashBits = 15;
 // Symbols of one block: the code is fitted again for each block of this many.
 constexpr size_t kBlockTokens = 16384;
 constexpr int kLitLenCodes = 286;
@@ -72,7 +71,6 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t hash4(uint32_t v) { return (v * 2654435761u) >> (32 - kHashBits); }
 
 // Bytes a and b have in common, up to limit.
 inline int matchLength(const uint8_t* a, const uint8_t* b, int limit) {
@@ -207,19 +205,27 @@ struct Params {
   int insertUpTo;  // the positions inside a match are hashed when it is no longer
   int skipShift;   // after 2^skipShift positions in a row without a match, every other is looked at, ...
   bool probe;      // matches shorter than 4.5 bytes on average over a piece's first kProbeBytes: the rest is literals
+  bool hash6;      // the hash covers 6 bytes in a larger table, in place of 4
 };
-constexpr Params kParams[kDeflateEffortMax + 1] = {{0, 0, false, 0, 0, false},
-                                                   {1, kMaxMatch, false, 8, 5, true},
-                                                   {4, 32, false, kMaxMatch, 7, true},
-                                                   {8, 64, true, kMaxMatch, 30, true},
-                                                   {32, kMaxMatch, true, kMaxMatch, 30, true},
-                                                   {128, kMaxMatch, true, kMaxMatch, 30, true}};
+// Effort 2 hashes 6 bytes and keeps one candidate: in photos, a chain of
+// 4-byte hashes is mostly 4- and 5-byte matches that barely pay; with them
+// out of the way, the last position of a 6-byte hash finds matches at least
+// as good as a chain of four did, without the chain.
+constexpr Params kParams[kDeflateEffortMax + 1] = {{0, 0, false, 0, 0, false, false},
+                                                   {1, kMaxMatch, false, 8, 5, true, false},
+                                                   {1, kMaxMatch, false, kMaxMatch, 7, true, true},
+                                                   {8, 64, true, kMaxMatch, 30, true, false},
+                                                   {32, kMaxMatch, true, kMaxMatch, 30, true, false},
+                                                   {128, kMaxMatch, true, kMaxMatch, 30, true, false}};
 
+// kHashBits of hash table index over kHashBytes (4 or 6) bytes.
+template <int kHashBits, int kHashBytes>
 class PieceCoder {
  public:
   PieceCoder(const uint8_t* data, size_t size, size_t history, int effort, std::vector<uint8_t>* out)
       : win_(data - history), total_(int(history + size)), start_(int(history)), params_(kParams[effort]),
-        bits_(out), head_(size_t(1) << kHashBits, -1) {
+        bits_(out), head_(size_t(1) << kHashBits, -1),
+        hashEnd_(total_ - (kHashBytes == 6 ? 8 : kMinMatch) + 1) {
     if (params_.depth > 1) prev_.assign(kWindow, -1);
     tokens_.resize(kBlockTokens);
   }
@@ -230,7 +236,7 @@ class PieceCoder {
       endPiece();
       return;
     }
-    for (int p = std::max(0, start_ - kWindow); p < start_ && p + kMinMatch <= total_; ++p) insert(p);
+    for (int p = std::max(0, start_ - kWindow); p < start_ && p < hashEnd_; ++p) insert(p);
     startBlock(start_);
     int i = start_;
     int dist = 0;
@@ -238,7 +244,7 @@ class PieceCoder {
     int matched = 0;  // bytes of the probe covered by matches, and how many
     int nmatches = 0;
     const int probeEnd = std::min(total_, start_ + kProbeBytes);
-    int len = i + kMinMatch <= total_ ? find(i, &dist) : 0;
+    int len = i < hashEnd_ ? find(i, &dist) : 0;
     while (i < total_) {
       if (i >= probeEnd && probeEnd < total_ && matched >= 0) {
         if (params_.probe && 2 * int64_t(matched) < 9 * int64_t(nmatches)) {
@@ -256,12 +262,12 @@ class PieceCoder {
         const int step = 1 + (misses >> params_.skipShift);
         for (int k = 0; k < step && i < total_; ++k) literal(win_[i++]);
         ++misses;
-        len = i + kMinMatch <= total_ ? find(i, &dist) : 0;
+        len = i < hashEnd_ ? find(i, &dist) : 0;
         continue;
       }
       misses = 0;
       if (matched >= 0) matched += len, ++nmatches;
-      if (params_.lazy && len < params_.nice && i + 1 + kMinMatch <= total_) {
+      if (params_.lazy && len < params_.nice && i + 1 < hashEnd_) {
         int dist2 = 0;
         const int len2 = find(i + 1, &dist2);
         if (len2 > len) {
@@ -278,7 +284,7 @@ class PieceCoder {
         insertRange(i + 1, i + len, len);
       }
       i += len;
-      len = i + kMinMatch <= total_ ? find(i, &dist) : 0;
+      len = i < hashEnd_ ? find(i, &dist) : 0;
     }
     endBlock(total_);
     endPiece();
@@ -310,22 +316,31 @@ class PieceCoder {
     } while (raw);
   }
 
+  // The hash of the bytes at p (p < hashEnd_).
+  static uint32_t hash(const uint8_t* p) {
+    if (kHashBytes == 6) {
+      // Read as 8 bytes (hashEnd_ leaves room), the top 2 shifted out.
+      return uint32_t(((load64(p) << 16) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+    }
+    return (load32(p) * 2654435761u) >> (32 - kHashBits);
+  }
+
   void insert(int p) {
-    const uint32_t h = hash4(load32(win_ + p));
+    const uint32_t h = hash(win_ + p);
     if (!prev_.empty()) prev_[size_t(p & kWindowMask)] = head_[h];
     head_[h] = p;
   }
 
   void insertRange(int from, int to, int len) {
     if (len > params_.insertUpTo) return;
-    to = std::min(to, total_ - kMinMatch + 1);
+    to = std::min(to, hashEnd_);
     for (int p = from; p < to; ++p) insert(p);
   }
 
   // Hashes position i and gives its longest match found (0 for none).
   int find(int i, int* dist) {
     const uint32_t v = load32(win_ + i);
-    const uint32_t h = hash4(v);
+    const uint32_t h = hash(win_ + i);
     int cand = head_[h];
     const bool chained = !prev_.empty();
     if (chained) prev_[size_t(i & kWindowMask)] = cand;
@@ -489,6 +504,7 @@ class PieceCoder {
   Params params_;
   BitWriter bits_;
   std::vector<int32_t> head_;
+  int hashEnd_;  // positions from here on are neither hashed nor matched
   std::vector<int32_t> prev_;
   std::vector<uint32_t> tokens_;
   size_t ntokens_ = 0;
@@ -503,8 +519,11 @@ class PieceCoder {
 void deflatePiece(const uint8_t* data, size_t size, size_t history, int effort, std::vector<uint8_t>* out) {
   effort = std::min(std::max(effort, kDeflateEffortMin), kDeflateEffortMax);
   history = std::min<size_t>(history, kWindow);
-  PieceCoder coder(data, size, history, effort, out);
-  coder.run();
+  if (kParams[effort].hash6) {
+    PieceCoder<17, 6>(data, size, history, effort, out).run();
+  } else {
+    PieceCoder<15, 4>(data, size, history, effort, out).run();
+  }
 }
 
 // Every block is stored when coding does not pay: 5 bytes for each block of
