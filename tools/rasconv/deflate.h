@@ -16,8 +16,9 @@
 namespace rasconv {
 
 // How hard the matcher looks: 0 stores the bytes, 1 takes the first match a
-// small hash gives (runs and repeated rows), 2 follows short hash chains, 3
-// to 5 longer ones with lazy matching (the longer matches drawings need).
+// small hash gives (runs and repeated rows), 2 the first a larger hash of 6
+// bytes gives (every position hashed), 3 to 5 follow hash chains with lazy
+// matching (the longer matches drawings need).
 constexpr int kDeflateEffortMin = 0;
 constexpr int kDeflateEffortMax = 5;
 

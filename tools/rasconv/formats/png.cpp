@@ -359,9 +359,9 @@ class PngWriter : public RowWriter {
 
   // Measured on the workloads of bench/png_speed.sh (bench/README.md):
   // palette and 1- to 4-bit rows code smallest unfiltered, gray and color
-  // rows with the filter chosen on every 8th row. Short hash chains (effort
-  // 2) keep the photo and gray images within the peers' sizes, drawings of
-  // indices need longer ones (3) and 1-bit rows longer still (4).
+  // rows with the filter chosen on every 8th row. A 6-byte hash (effort
+  // 2) keeps the photo and gray images within the peers' sizes, drawings of
+  // indices need hash chains (3) and 1-bit rows longer ones (4).
   // --png-level N trades speed for size: 0 stores, 1 to 9 raise the effort,
   // and from 5 on the filter is chosen for every row.
   static PngStreamConfig streamConfig(const RowLayout& layout) {
