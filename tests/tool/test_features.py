@@ -13,7 +13,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_rasconv as base  # noqa: E402  (check, run, pixels, differing, make_samples)
@@ -679,17 +678,7 @@ def main():
     ap.add_argument("--group", required=True, choices=["install", "check", "formats", "jobs"])
     ARGS = ap.parse_args()
     base.ARGS = ARGS
-    work = tempfile.mkdtemp(prefix="rasconv_features_")
-    try:
-        globals()["group_" + ARGS.group](work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for s in sorted(set(base.SKIPS)):
-        print("skipped: " + s)
-    for f in base.FAILURES:
-        print("FAIL: " + f)
-    print("%s: %d checks, %d failures" % (ARGS.group, base.CHECKS[0], len(base.FAILURES)))
-    return 1 if base.FAILURES else 0
+    return base.run_group(ARGS.group, globals()["group_" + ARGS.group], "rasconv_features_")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -511,17 +510,7 @@ def main():
     ap.add_argument("--samples", required=True)
     ap.add_argument("--group", required=True, choices=["kinds", "workers", "limits", "messages"])
     base.ARGS = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="rasconv_hostile_")
-    try:
-        globals()["group_" + base.ARGS.group](work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for s in sorted(set(base.SKIPS)):
-        print("skipped: " + s)
-    for f in base.FAILURES:
-        print("FAIL: " + f)
-    print("%s: %d checks, %d failures" % (base.ARGS.group, base.CHECKS[0], len(base.FAILURES)))
-    return 1 if base.FAILURES else 0
+    return base.run_group(base.ARGS.group, globals()["group_" + base.ARGS.group], "rasconv_hostile_")
 
 
 if __name__ == "__main__":

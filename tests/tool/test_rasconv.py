@@ -491,16 +491,22 @@ def main():
     safety_groups.T = sys.modules[__name__]
     for name in ("files", "bounds", "parsers", "cli"):
         globals()["group_" + name] = getattr(safety_groups, "group_" + name)
-    work = tempfile.mkdtemp(prefix="rasconv_test_")
+    return run_group(ARGS.group, globals()["group_" + ARGS.group], "rasconv_test_", "skipped (known fault)")
+
+
+def run_group(name, group, prefix, skipped="skipped"):
+    """Runs one group in a fresh work folder, prints its skips, failures and
+    count of checks, and gives the exit status (1 on any failure)."""
+    work = tempfile.mkdtemp(prefix=prefix)
     try:
-        globals()["group_" + ARGS.group](work)
+        group(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for s in sorted(set(SKIPS)):
-        print("skipped (known fault): " + s)
+        print("%s: %s" % (skipped, s))
     for f in FAILURES:
         print("FAIL: " + f)
-    print("%s: %d checks, %d failures" % (ARGS.group, CHECKS[0], len(FAILURES)))
+    print("%s: %d checks, %d failures" % (name, CHECKS[0], len(FAILURES)))
     return 1 if FAILURES else 0
 
 
