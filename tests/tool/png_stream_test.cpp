@@ -294,6 +294,26 @@ TEST(PngStreamShapes, ReadBackAndSameBytesForAnyThreads) {
   }
 }
 
+// Each piece is primed with the 32 KiB before it: rows that repeat within
+// that reach code as matches across piece ends, so many small pieces come out
+// hardly larger than one (without the priming every piece of this noise would
+// be stored).
+TEST(PngStream, PiecesReachIntoTheHistoryBeforeThem) {
+  const Shape s = {"gray repeating", 0, 8, 1, 1000, 200, PngFilterChoice::None, kFilterNone};
+  std::mt19937 rng(11);
+  std::vector<Bytes> rows(s.height, Bytes(s.width));
+  for (size_t y = 0; y < s.height; ++y)
+    for (size_t x = 0; x < s.width; ++x) rows[y][x] = y < 20 ? uint8_t(rng()) : rows[y - 20][x];
+  Bytes filtered;
+  const size_t whole = writePng(s, rows, 1, size_t(1) << 20, 2, &filtered).size();
+  const size_t pieces = (s.width + 1) * s.height / 4096 + 1;
+  for (int threads : {1, 4}) {
+    const size_t cut = writePng(s, rows, threads, 4096, 2, &filtered).size();
+    EXPECT_LE(cut, whole + 64 * pieces) << threads << " threads: " << pieces << " pieces of 4096 bytes make " << cut
+                                         << " bytes, one piece " << whole;
+  }
+}
+
 TEST(PngStream, AWriteThatFailsStopsTheStream) {
   PngStreamConfig c;
   c.rowBytes = 3000;
